@@ -1,0 +1,76 @@
+// One point file's move into a boss file, undone on any failure, so that a
+// failed run leaves every piece of mail in exactly one place.
+#include <cstring>
+
+#include "ravlo.h"
+
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status) {
+    copy_text(boss.path, path);
+    boss.created = false;
+    boss.touched = false;
+    boss.keep_length = 0;
+    boss.original_length = 0;
+    boss.tail[0] = boss.tail[1] = 0;
+    if (status.kind == host::EntryKind::missing) {
+        // Created exclusively: an existing boss file is never truncated.
+        boss.stream = host::open_stream(path, host::OpenMode::create_new);
+        boss.created = boss.stream != nullptr;
+        return boss.created;
+    }
+    boss.stream = host::open_stream(path, host::OpenMode::update);
+    if (!boss.stream) return false;
+    boss.original_length = host::stream_length(boss.stream);
+    if (boss.original_length < 0) {
+        host::close_stream(boss.stream);
+        boss.stream = nullptr;
+        return false;
+    }
+    boss.keep_length = boss.original_length;
+    return true;
+}
+
+static bool restore(BossFile& boss) {
+    if (boss.stream) host::close_stream(boss.stream);
+    boss.stream = nullptr;
+    if (boss.created) return host::delete_file(boss.path);
+    if (!boss.touched) return true;
+    host::Stream* stream = host::open_stream(boss.path, host::OpenMode::update);
+    if (!stream) return false;
+    bool ok = host::truncate_stream(stream, boss.keep_length) && host::seek(stream, 0, host::SeekFrom::end);
+    for (long long at = boss.keep_length; ok && at < boss.original_length; ++at) {
+        std::size_t index = at - boss.keep_length < 1 ? 0 : 1;
+        ok = host::write_bytes(stream, &boss.tail[index], 1);
+    }
+    ok = ok && host::sync_stream(stream);
+    return host::close_stream(stream) && ok;
+}
+
+void boss_fail(BossFile& boss, const char* message) {
+    restore(boss);
+    fatal_stop(message);
+}
+
+void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message) {
+    boss.touched = true;
+    if (!host::write_bytes(boss.stream, bytes, size)) boss_fail(boss, message);
+}
+
+void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message) {
+    boss.touched = true;
+    if (!host::write_text(boss.stream, text, size)) boss_fail(boss, message);
+}
+
+void boss_commit(BossFile& boss, const char* message) {
+    bool ok = host::sync_stream(boss.stream);
+    ok = host::close_stream(boss.stream) && ok;
+    boss.stream = nullptr;
+    if (ok && boss.created) ok = host::sync_parent_directory(boss.path);
+    if (!ok) boss_fail(boss, message);
+}
+
+void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
+    if (host::delete_file(point_path)) return;
+    if (host::entry_status(point_path).kind != host::EntryKind::missing) restore(boss);
+    fatal_stop(message);
+}
+

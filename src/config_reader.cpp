@@ -1,0 +1,122 @@
+// Reads the tracker's Address, Outbound and Password statements.
+//
+// Each statement is scanned the way a formatted scan reads it: words end at
+// white space, numbers are optionally signed decimals kept to their low 16
+// bits, and the scan stops at the first item it cannot read, leaving that
+// item and all later ones at their start values.
+#include <cstring>
+
+#include "ravlo.h"
+
+namespace {
+
+constexpr int line_read_size = 255;  // pieces of at most 254 characters
+constexpr const char* outbound_path_too_long = "Outbound path longer than 79 characters - aborted !";
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+struct Scanner {
+    const char* at;
+};
+
+void skip_blanks(Scanner& scan) {
+    while (is_blank(*scan.at)) ++scan.at;
+}
+
+// A word: everything up to the next white space. Its first `capacity` - 1
+// characters go to `out` when it is given; `length` is the word's full length.
+bool scan_word(Scanner& scan, char* out, std::size_t capacity, std::size_t& length) {
+    skip_blanks(scan);
+    const char* start = scan.at;
+    while (*scan.at && !is_blank(*scan.at)) ++scan.at;
+    length = static_cast<std::size_t>(scan.at - start);
+    if (length == 0) return false;
+    if (out) {
+        std::size_t kept = length < capacity ? length : capacity - 1;
+        std::memcpy(out, start, kept);
+        out[kept] = '\0';
+    }
+    return true;
+}
+
+bool skip_word(Scanner& scan) {
+    std::size_t length;
+    return scan_word(scan, nullptr, 0, length);
+}
+
+bool scan_number(Scanner& scan, std::int16_t& value) {
+    skip_blanks(scan);
+    const char* at = scan.at;
+    bool negative = false;
+    if (*at == '+' || *at == '-') negative = *at++ == '-';
+    if (*at < '0' || *at > '9') return false;
+    std::uint32_t magnitude = 0;  // wraps; only the low 16 bits are kept
+    while (*at >= '0' && *at <= '9') magnitude = magnitude * 10 + static_cast<std::uint32_t>(*at++ - '0');
+    if (negative) magnitude = 0u - magnitude;
+    value = static_cast<std::int16_t>(magnitude & 0xFFFF);
+    scan.at = at;
+    return true;
+}
+
+// One character after any white space: an address separator, thrown away.
+bool scan_separator(Scanner& scan) {
+    skip_blanks(scan);
+    if (*scan.at == '\0') return false;
+    ++scan.at;
+    return true;
+}
+
+void read_address(const char* line) {
+    Scanner scan{line};
+    std::int16_t zone;
+    if (skip_word(scan) && scan_number(scan, zone)) default_zone = zone;
+}
+
+void read_outbound(const char* line, std::int16_t row_number) {
+    OutboundEntry& row = outbound_table[row_number];
+    Scanner scan{line};
+    std::size_t length;
+    if (!skip_word(scan)) return;
+    if (!scan_word(scan, row.path, sizeof row.path, length)) return;
+    if (length >= sizeof row.path) fatal_stop(outbound_path_too_long);  // a cut path names another directory
+    if (row_number > 0) scan_number(scan, row.zone);
+}
+
+// The address notation decides the form: zone:net/node.point@domain,
+// zone:net/node.point or zone:net/node, then the password word.
+void read_password(const char* line, std::int16_t row_number) {
+    bool domain_form = std::strchr(line, '@') != nullptr;
+    bool point_form = !domain_form && std::strchr(line, '.') != nullptr;
+    std::int16_t zone = 0, net = 0, node = 0, point = 0;
+    char password[password_size] = "";
+    std::size_t length;
+
+    Scanner scan{line};
+    bool ok = skip_word(scan) && scan_number(scan, zone) && scan_separator(scan) && scan_number(scan, net) &&
+              scan_separator(scan) && scan_number(scan, node);
+    if (ok && (domain_form || point_form)) ok = scan_separator(scan) && scan_number(scan, point);
+    if (ok && domain_form) ok = scan_separator(scan) && skip_word(scan);
+    if (ok) scan_word(scan, password, sizeof password, length);  // the first 8 characters are kept
+
+    PasswordEntry& row = password_table[row_number];
+    row.zone = zone;
+    row.net = net;
+    row.node = node;
+    std::memcpy(row.password, password, sizeof password);
+}
+
+}  // namespace
+
+std::int16_t read_configuration(host::Stream* config) {
+    std::int16_t outbound_count = 0;
+    std::int16_t password_count = 0;
+    char line[line_read_size + 1];
+    while (host::read_text_line(config, line, line_read_size) > 0) {
+        if (std::strncmp(line, "Address", 7) == 0 && default_zone == 0) read_address(line);
+        if (std::strncmp(line, "Outbound", 8) == 0) read_outbound(line, outbound_count++);
+        if (std::strncmp(line, "Password", 8) == 0) read_password(line, password_count++);
+        if (password_count >= table_rows) fatal_stop("Too many Password entries - aborted !");
+        if (outbound_count >= table_rows) fatal_stop("Too many Outbound entries - aborted !");
+    }
+    return outbound_count;
+}

@@ -1,0 +1,125 @@
+// Moves the crash packets of a point directory into the boss node's crash
+// packet: a missing one is created as a copy and gets the link password, an
+// existing one gets the point packet's messages in place of its final 00 00.
+#include <cstdio>
+#include <cstring>
+
+#include "ravlo.h"
+
+namespace {
+
+host::Search packet_search;
+
+constexpr const char* read_point_failed = "READ error existing point message";
+constexpr const char* write_boss_failed = "WRITE error - message to Bossnode";
+constexpr const char* reopen_boss_failed = "OPEN error of previously created CUT-File";
+constexpr const char* delete_point_failed = "DELETE error of original Pointmessage";
+
+// A boss packet must hold a header and the two-byte end of the packet.
+constexpr long long shortest_boss_packet = packet_header_size + 2;
+
+void copy_point_bytes(BossFile& boss, host::Stream* point) {
+    for (;;) {
+        std::size_t got = host::read_bytes(point, copy_buffer, sizeof copy_buffer);
+        if (got == 0) break;
+        boss_write(boss, copy_buffer, got, write_boss_failed);
+    }
+    // A read error is no end of file: the rest of the packet would be lost.
+    if (host::stream_failed(point)) boss_fail(boss, read_point_failed);
+}
+
+// The first row for the boss node wins; a row read from a point's statement
+// stands for its boss node too.
+const char* link_password(std::int16_t net, std::int16_t node) {
+    for (const PasswordEntry& row : password_table) {
+        if (row.zone == current_zone && row.net == net && row.node == node) return row.password;
+    }
+    return "";
+}
+
+void append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
+    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+    if (!point) fatal_stop("OPEN error existing point message");
+    BossFile boss;
+    if (!boss_open(boss, boss_path, status)) fatal_stop(reopen_boss_failed);
+    if (boss.original_length < shortest_boss_packet) fatal_stop("Previously created CUT-File too short - aborted !");
+    if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
+        fatal_stop("SEEK error while positioning for appending message");
+    }
+    if (!host::read_exact(boss.stream, boss.tail, 2)) fatal_stop("READ error of previously created CUT-File");
+    if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
+        fatal_stop("SEEK error while positioning for appending message");
+    }
+    boss.keep_length = boss.original_length - 2;
+    if (!host::read_exact(point, copy_buffer, packet_header_size)) fatal_stop("READ error PKT header");
+
+    copy_point_bytes(boss, point);
+    boss_commit(boss, write_boss_failed);
+    host::close_stream(point);
+    delete_point_file(boss, point_path, delete_point_failed);
+}
+
+void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path,
+                   std::int16_t net, std::int16_t node) {
+    BossFile boss;
+    if (!boss_open(boss, boss_path, status)) fatal_stop("CREATE error - message to Bossnode");
+    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+    if (!point) boss_fail(boss, "OPEN error existing message from Point");
+    copy_point_bytes(boss, point);
+    host::close_stream(point);
+
+    const char* password = link_password(net, node);
+    if (password[0] == '\0') {
+        boss_commit(boss, write_boss_failed);
+    } else {
+        bool closed = host::close_stream(boss.stream);
+        boss.stream = nullptr;
+        if (!closed) boss_fail(boss, write_boss_failed);
+        boss.stream = host::open_stream(boss.path, host::OpenMode::update);
+        if (!boss.stream) boss_fail(boss, reopen_boss_failed);
+        if (!host::seek(boss.stream, packet_password_offset, host::SeekFrom::start)) {
+            boss_fail(boss, "SEEK error while positioning for password modification");
+        }
+        // The field is NUL-padded: tossers compare all 8 bytes, so none of the
+        // point's own password may stay behind a shorter link password.
+        char field[packet_password_length] = {};
+        std::memcpy(field, password, std::strlen(password));
+        boss_write(boss, field, sizeof field, "WRITE error while inserting password");
+        boss_commit(boss, "WRITE error while inserting password");
+    }
+    delete_point_file(boss, point_path, delete_point_failed);
+}
+
+void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
+    // Existence, not a failed open, decides: a boss packet that merely cannot
+    // be opened must never be created anew over its mail. An empty one is what
+    // a failed create leaves behind, and is written in place.
+    host::EntryStatus status = host::entry_status(boss_path);
+    bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
+    if (status.kind == host::EntryKind::missing || empty_file) {
+        create_packet(boss_path, status, point_path, net, node);
+    } else {
+        append_packet(boss_path, status, point_path);
+    }
+}
+
+}  // namespace
+
+void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.CUT", point_directory);
+    for (bool found = host::find_first(pattern, host::search_files, packet_search); found;
+         found = host::find_next(packet_search)) {
+        format_text(log_text, "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", current_zone, net, node,
+                    point_number(packet_search.name), current_zone, net, node);
+        announce_remap();
+        if (!test_mode) {
+            char boss_path[text_size];
+            char point_path[text_size];
+            boss_file_path(boss_path, net, node, "CUT");
+            join_path(point_path, point_directory, packet_search.name);
+            move_packet(boss_path, point_path, net, node);
+        }
+        ++message_count;
+    }
+}

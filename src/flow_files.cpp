@@ -1,0 +1,93 @@
+// Appends the lines of a point directory's crash flow files to the boss
+// node's crash flow file, each line with CR LF.
+#include <cstring>
+
+#include "ravlo.h"
+
+namespace {
+
+host::Search flow_search;
+
+constexpr const char* open_boss_failed = "CREATE or OPEN error - file attach to Bossnode";
+constexpr const char* write_boss_failed = "WRITE error - file attach to Bossnode";
+constexpr const char* read_point_failed = "READ error existing file attach from Point";
+constexpr int line_piece_size = 4000;  // pieces of at most 3999 characters
+constexpr unsigned char end_of_text = 0x1A;
+
+// Finds where appended lines begin: in place of any trailing 0x1A bytes,
+// which mailers read as the end of the list. Tells whether the last line
+// there still needs its line end.
+bool find_text_end(BossFile& boss, bool& needs_line_end) {
+    long long end = boss.original_length;
+    needs_line_end = false;
+    while (end > 0) {
+        long long start = end > copy_buffer_size ? end - copy_buffer_size : 0;
+        std::size_t size = static_cast<std::size_t>(end - start);
+        if (!host::seek(boss.stream, start, host::SeekFrom::start) || !host::read_exact(boss.stream, copy_buffer, size)) {
+            return false;
+        }
+        while (size > 0 && copy_buffer[size - 1] == end_of_text) --size;
+        if (size > 0) {
+            needs_line_end = copy_buffer[size - 1] != '\n';
+            end = start + static_cast<long long>(size);
+            break;
+        }
+        end = start;
+    }
+    boss.keep_length = end;
+    boss.tail[0] = boss.tail[1] = end_of_text;
+    return true;
+}
+
+void move_flow_file(const char* boss_path, const char* point_path) {
+    BossFile boss;
+    if (!boss_open(boss, boss_path, host::entry_status(boss_path))) fatal_stop(open_boss_failed);
+    bool needs_line_end = false;
+    if (!boss.created && !find_text_end(boss, needs_line_end)) boss_fail(boss, open_boss_failed);
+
+    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+    if (!point) boss_fail(boss, "OPEN error existing file attach from Point");
+
+    char* piece = reinterpret_cast<char*>(copy_buffer);
+    std::size_t got = host::read_text_line(point, piece, line_piece_size);
+    if (got > 0) {
+        boss.touched = true;
+        if (!host::truncate_stream(boss.stream, boss.keep_length) ||
+            !host::seek(boss.stream, boss.keep_length, host::SeekFrom::start)) {
+            boss_fail(boss, write_boss_failed);
+        }
+        if (needs_line_end) boss_write_text(boss, "\n", 1, write_boss_failed);
+        char last = '\n';
+        for (; got > 0; got = host::read_text_line(point, piece, line_piece_size)) {
+            boss_write_text(boss, piece, got, write_boss_failed);
+            last = piece[got - 1];
+        }
+        // A last line without its end would run into the next line appended.
+        if (last != '\n') boss_write_text(boss, "\n", 1, write_boss_failed);
+    }
+    if (host::stream_failed(point)) boss_fail(boss, read_point_failed);
+    boss_commit(boss, write_boss_failed);
+    host::close_stream(point);
+    delete_point_file(boss, point_path, "DELETE error of original Point file attach");
+}
+
+}  // namespace
+
+void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.CLO", point_directory);
+    for (bool found = host::find_first(pattern, host::search_files, flow_search); found;
+         found = host::find_next(flow_search)) {
+        format_text(log_text, "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n", current_zone, net, node,
+                    point_number(flow_search.name), current_zone, net, node);
+        announce_remap();
+        if (!test_mode) {
+            char boss_path[text_size];
+            char point_path[text_size];
+            boss_file_path(boss_path, net, node, "CLO");
+            join_path(point_path, point_directory, flow_search.name);
+            move_flow_file(boss_path, point_path);
+        }
+        ++attach_count;
+    }
+}

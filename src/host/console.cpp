@@ -1,0 +1,92 @@
+// Standard output, the local clock and the exit code.
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "host/host.h"
+
+namespace host {
+
+namespace {
+
+// Code page 437, 0x80 to 0xFF, as Unicode code points.
+constexpr unsigned short cp437_upper_half[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+    0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+    0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+    0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+    0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+    0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+    0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+    0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+    0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+    0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0,
+};
+constexpr unsigned short cp437_right_triangle = 0x25BA;  // the byte 0x10
+
+enum class Terminal { unknown, plain, utf8 };
+Terminal terminal = Terminal::unknown;
+
+bool utf8_terminal() {
+    if (terminal == Terminal::unknown) {
+        terminal = Terminal::plain;
+        if (isatty(STDOUT_FILENO) && std::setlocale(LC_CTYPE, "")) {
+            if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) terminal = Terminal::utf8;
+            std::setlocale(LC_CTYPE, "C");
+        }
+    }
+    return terminal == Terminal::utf8;
+}
+
+void put_utf8(unsigned code_point) {
+    char bytes[3];
+    if (code_point < 0x800) {
+        bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
+        bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
+        std::fwrite(bytes, 1, 2, stdout);
+    } else {
+        bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
+        bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+        bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
+        std::fwrite(bytes, 1, 3, stdout);
+    }
+}
+
+}  // namespace
+
+void console_write(const char* text) {
+    if (!utf8_terminal()) {
+        console_write_verbatim(text);
+        return;
+    }
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c >= 0x80) {
+            put_utf8(cp437_upper_half[*c - 0x80]);
+        } else if (*c == 0x10) {
+            put_utf8(cp437_right_triangle);
+        } else {
+            std::fputc(*c, stdout);
+        }
+    }
+}
+
+void console_write_verbatim(const char* text) { std::fputs(text, stdout); }
+
+LocalTime local_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    return {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+void exit_process(int code) {
+    std::fflush(stdout);
+    std::_Exit(code);
+}
+
+}  // namespace host

@@ -1,0 +1,124 @@
+// The platform layer: the only code that calls the host's file, directory,
+// console and clock functions. It gives the rest of the program an MS-DOS
+// view: case-insensitive names, upper-case search results, text-mode streams
+// with CR LF line ends, and '\' or '/' as path separators.
+#pragma once
+
+#include <cstddef>
+
+namespace host {
+
+// ---- Names and entries -----------------------------------------------------
+
+enum class EntryKind { missing, file, directory, other };
+
+struct EntryStatus {
+    EntryKind kind;
+    long long size;  // bytes, for a file
+};
+
+// Looks the path up without regard to letter case.
+EntryStatus entry_status(const char* path);
+bool delete_file(const char* path);
+// Removes a directory only when it is truly empty.
+bool remove_directory(const char* path);
+
+// ---- Directory search ------------------------------------------------------
+
+constexpr unsigned search_files_and_directories = 0x10;
+constexpr unsigned search_files = 0;
+
+constexpr std::size_t search_name_size = 80;
+constexpr std::size_t host_path_size = 4096;
+
+// One search in progress. The program reads `name` only: the entry's name in
+// upper case. The rest is the layer's own state.
+struct Search {
+    char name[search_name_size] = {};
+    void* directory = nullptr;  // the host's directory handle while the search runs
+    unsigned attribute = 0;
+    char base_pattern[search_name_size] = {};
+    char extension_pattern[search_name_size] = {};
+    bool pattern_has_extension = false;
+    char host_directory[host_path_size] = {};
+    char real_name[search_name_size] = {};
+};
+
+// Starts a search for the pattern (a directory path, a separator, and a name
+// pattern with MS-DOS wildcards). False when nothing matches. A record that is
+// still running is ended first, so one record serves several searches in turn.
+bool find_first(const char* pattern, unsigned attribute, Search& search);
+bool find_next(Search& search);
+// Ends a search early; harmless on a search that has already ended.
+void find_end(Search& search);
+
+// ---- Streams ---------------------------------------------------------------
+
+struct Stream;
+
+enum class OpenMode {
+    read,        // an existing file, for reading
+    update,      // an existing file, for reading and writing, not truncated
+    create_new,  // a file that must not exist yet in any letter case
+    append_log,  // append, created when missing
+};
+
+// Opens only regular files. Null on failure.
+Stream* open_stream(const char* path, OpenMode mode);
+
+// Binary reading: one read of up to `size` bytes; 0 at the end of the file or
+// on an error (see stream_failed).
+std::size_t read_bytes(Stream* stream, void* buffer, std::size_t size);
+// Reads exactly `size` bytes; false when the file ends first or on an error.
+bool read_exact(Stream* stream, void* buffer, std::size_t size);
+
+// Text-mode reading: at most size - 1 bytes, stopping after the first LF, then
+// a terminating NUL; returns the number of bytes delivered, NUL bytes counted.
+// A CR is dropped and the byte after it delivered untested; 0x1A ends the text
+// for good, as the end of the file does.
+std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size);
+
+// True once a read or write on the stream has failed.
+bool stream_failed(const Stream* stream);
+
+// Binary writing: all bytes, or false.
+bool write_bytes(Stream* stream, const void* buffer, std::size_t size);
+// Text-mode writing: every LF becomes CR LF. Buffered until the next seek,
+// sync or close.
+bool write_text(Stream* stream, const char* text, std::size_t size);
+
+enum class SeekFrom { start, end };
+bool seek(Stream* stream, long long offset, SeekFrom from);
+long long stream_length(Stream* stream);  // -1 on failure
+bool truncate_stream(Stream* stream, long long length);
+
+// Writes out what is buffered and syncs the file to disk.
+bool sync_stream(Stream* stream);
+// Syncs the directory that holds the path, so that a new entry is durable.
+bool sync_parent_directory(const char* path);
+
+// Writes out what is buffered and closes; false when any of it failed.
+bool close_stream(Stream* stream);
+// Closes every stream that is still open.
+void close_all_streams();
+
+// ---- Console, clock, exit --------------------------------------------------
+
+// Writes the program's own text to standard output. On a UTF-8 terminal its
+// code page 437 characters are shown as their Unicode characters.
+void console_write(const char* text);
+// Writes text that came from outside (a configured path) byte for byte.
+void console_write_verbatim(const char* text);
+
+struct LocalTime {
+    int day;     // 1..31
+    int month;   // 1..12
+    int hour;    // 0..23
+    int minute;
+    int second;
+};
+LocalTime local_time();
+
+[[noreturn]] void exit_process(int code);
+
+}  // namespace host

@@ -1,0 +1,42 @@
+// Shared between the parts of the platform layer; never included by the program.
+#pragma once
+
+#include <cstddef>
+
+#include "host/host.h"
+
+namespace host::detail {
+
+enum class Lookup { found, absent, unreachable };
+
+// Resolves a program path without regard to letter case. `found`: host_path is
+// the real path of an existing entry. `absent`: the directory exists, the last
+// component does not in any case, and host_path is the path to create it under
+// (its last component in lower case). `unreachable`: a directory on the way is
+// missing, or the path does not fit.
+Lookup resolve(const char* path, char* host_path, std::size_t size);
+
+// Resolves a directory path ("" is the current directory) to host form.
+bool resolve_directory(const char* path, char* host_path, std::size_t size);
+
+// Keeps the layer's name indexes in step with the run's own changes.
+void note_created(const char* host_path);
+void note_removed(const char* host_path, bool was_directory);
+
+// A running search lends its entry's real name to lookups of that entry.
+void register_search(Search* search);
+void unregister_search(Search* search);
+
+// ASCII-only case folding, as MS-DOS does it.
+char to_upper_ascii(char c);
+char to_lower_ascii(char c);
+
+// Splits a program path into its directory part and last component, with
+// separators turned into '/'. False when the path is empty or does not fit.
+bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf,
+                std::size_t leaf_size);
+
+// Joins a host directory ("" for the current one) and a name.
+bool join_host(const char* directory, const char* name, char* out, std::size_t size);
+
+}  // namespace host::detail

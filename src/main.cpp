@@ -1,0 +1,3 @@
+#include "ravlo.h"
+
+int main(int argc, char** argv) { return run_ravlo(argc, argv); }

@@ -1,0 +1,110 @@
+// Walks the zone outbound directories and hands each point directory in them
+// to the remapping passes, then removes point directories left empty.
+#include <cstring>
+
+#include "ravlo.h"
+
+namespace {
+
+host::Search zone_search;
+host::Search point_directory_search;
+host::Search point_file_search;
+
+// Zones and nets are written as 16-bit hexadecimal, as they were read.
+unsigned hex16(std::int16_t value) { return static_cast<std::uint16_t>(value); }
+
+bool equals_sq(const char* extension) {
+    return (extension[0] == 'S' || extension[0] == 's') && (extension[1] == 'Q' || extension[1] == 'q') &&
+           extension[2] == '\0';
+}
+
+// The configured path is shown as written, byte for byte.
+void announce_outbound() {
+    host::console_write_verbatim("Scanning outbound: ");
+    host::console_write_verbatim(current_outbound);
+    host::console_write_verbatim("\n");
+}
+
+void scan_point_directories(const char* pattern) {
+    for (bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search); found;
+         found = host::find_next(point_directory_search)) {
+        process_point_directory(point_directory_search.name);
+    }
+}
+
+// The main outbound path without a trailing separator, so that ".*" and
+// ".%03x" go right behind its last component.
+void main_outbound_path(char* path) {
+    copy_text(path, outbound_table[0].path);
+    std::size_t length = std::strlen(path);
+    while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
+}
+
+void scan_zone_directories() {
+    char main_path[text_size];
+    main_outbound_path(main_path);
+    if (main_path[0] == '\0') return;  // never search ".*" in the current directory
+
+    format_text(config_path, "%s.*", main_path);
+    for (bool found = host::find_first(config_path, host::search_files_and_directories, zone_search); found;
+         found = host::find_next(zone_search)) {
+        const char* dot = std::strchr(zone_search.name, '.');
+        if (!dot) {
+            copy_text(current_outbound, main_path);
+            current_zone = default_zone;
+            announce_outbound();
+        } else {
+            const char* extension = dot + 1;
+            if (equals_sq(extension)) continue;
+            int digits;
+            std::uint32_t zone = read_hex(extension, 1 << 30, digits);
+            if (digits == 0) continue;  // no zone number: not a zone outbound directory
+            current_zone = static_cast<std::int16_t>(zone & 0xFFFF);
+            format_text(current_outbound, "%s.%03x", main_path, hex16(current_zone));
+            announce_outbound();
+        }
+        format_text(config_path, "%s\\*.PNT", current_outbound);
+        scan_point_directories(config_path);
+    }
+}
+
+void scan_further_outbounds(std::int16_t outbound_count) {
+    for (int row = 1; row < outbound_count; ++row) {
+        format_text(current_outbound, "%s.%03x", outbound_table[row].path, hex16(outbound_table[row].zone));
+        current_zone = outbound_table[row].zone;
+        announce_outbound();
+        join_path(config_path, current_outbound, "*.PNT");
+        scan_point_directories(config_path);
+    }
+}
+
+}  // namespace
+
+void scan_outbound(std::int16_t outbound_count) {
+    if (outbound_count < 1) return;
+    scan_zone_directories();
+    scan_further_outbounds(outbound_count);
+}
+
+void process_point_directory(const char* name) {
+    int net_digits;
+    int node_digits;
+    std::uint32_t net = read_hex(name, 4, net_digits);
+    std::uint32_t node = read_hex(name + net_digits, 4, node_digits);
+    if (net_digits == 0 || node_digits == 0) return;  // not named after a boss node
+
+    char point_directory[text_size];
+    join_path(point_directory, current_outbound, name);
+    remap_crash_packets(point_directory, static_cast<std::int16_t>(net), static_cast<std::int16_t>(node));
+    remap_flow_files(point_directory, static_cast<std::int16_t>(net), static_cast<std::int16_t>(node));
+
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.*", point_directory);
+    if (host::find_first(pattern, host::search_files, point_file_search)) {
+        host::find_end(point_file_search);
+    } else if (host::remove_directory(point_directory)) {
+        copy_text(log_text, "Removed empty point directory\n");
+        if (log_file_name[0] != '\0') write_log(':', log_text);
+    }
+    host::console_write("\n");
+}

@@ -1,0 +1,127 @@
+// Ravlo: remaps crash mail and file attaches left for points in a
+// BinkleyTerm-style outbound to their boss nodes.
+//
+// The run state and the operations the modules share.
+#pragma once
+
+#include <cstdint>
+
+#include "host/host.h"
+
+constexpr int text_size = 80;  // 79 characters and the terminator
+constexpr int table_rows = 100;
+constexpr int password_size = 9;  // 8 characters and the terminator
+constexpr int copy_buffer_size = 4096;
+constexpr int packet_header_size = 58;
+constexpr int packet_password_offset = 26;
+constexpr int packet_password_length = 8;
+
+extern const char version_string[];
+
+struct OutboundEntry {
+    char path[text_size];
+    std::int16_t zone;
+};
+
+struct PasswordEntry {
+    std::int16_t zone;
+    std::int16_t net;
+    std::int16_t node;
+    char password[password_size];
+};
+
+// ---- Run state ---------------------------------------------------------------
+
+extern std::int16_t test_mode;
+// Counts are wider than the address numbers, so a large run never shows a
+// negative total.
+extern std::int32_t message_count;
+extern std::int32_t attach_count;
+extern std::int16_t default_zone;
+extern std::int16_t current_zone;
+extern char current_outbound[text_size];
+extern char log_file_name[text_size];
+extern std::int16_t log_not_opened;
+extern host::Stream* log_stream;
+extern char log_text[text_size];
+extern char config_path[text_size];
+extern unsigned char copy_buffer[copy_buffer_size];
+extern OutboundEntry outbound_table[table_rows];
+extern PasswordEntry password_table[table_rows];
+
+// ---- Operations --------------------------------------------------------------
+
+void init_globals();
+[[noreturn]] void fatal_stop(const char* message);
+void write_log(char tag, const char* text);
+
+std::int16_t read_configuration(host::Stream* config);
+
+void scan_outbound(std::int16_t outbound_count);
+void process_point_directory(const char* name);
+
+void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node);
+void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node);
+
+int run_ravlo(int argc, char** argv);
+
+// ---- Shared helpers ------------------------------------------------------------
+
+// Fatal message for a path that would not fit its 79 characters.
+extern const char path_too_long_message[];
+
+// Copies text into a text buffer; a text that does not fit stops the run,
+// since a cut path would name another file.
+void copy_text(char* target, const char* text);
+// `directory` joined with `name`: a backslash goes between them unless the
+// directory already ends with a separator. Stops the run when it does not fit.
+void join_path(char* target, const char* directory, const char* name);
+// Formats into a text buffer; stops the run when the result does not fit.
+void format_text(char* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Reads up to `max_digits` leading hexadecimal digits; `digits` tells how many.
+std::uint32_t read_hex(const char* text, int max_digits, int& digits);
+
+// The point number of a point file name: up to 8 leading hexadecimal digits,
+// low 16 bits; 0 when the name does not begin with one.
+std::int16_t point_number(const char* name);
+
+// The boss node's file NNNNnnnn.<extension> in the zone outbound directory.
+void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension);
+
+// Prints and, outside test mode with a log, logs a remap line held in log_text.
+void announce_remap();
+
+// ---- Boss file steps -----------------------------------------------------------
+//
+// A point file's content reaches the boss file in one step. Until the step is
+// committed it can be undone: a boss file the step created is removed, an
+// existing one is cut back to its former length and gets its former tail again.
+
+struct BossFile {
+    char path[text_size];
+    host::Stream* stream;
+    bool created;                // this step created the file
+    bool touched;                // this step has written to it
+    long long keep_length;       // where this step's writes begin
+    long long original_length;   // length before this step
+    unsigned char tail[2];       // bytes from keep_length on; the last one repeats
+};
+
+// Opens `path` for this step, as `status` found it: an existing file for
+// update, a missing one created (in lower case on a case-sensitive host).
+// False when it can be neither.
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status);
+
+// Puts the boss file back as it was before the step, then stops the run.
+[[noreturn]] void boss_fail(BossFile& boss, const char* message);
+// Writes, checked; on failure the step is undone and the run stops with `message`.
+void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
+void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
+// Makes the step durable (flush, sync, close; the directory too for a new
+// file). On failure the step is undone and the run stops with `message`.
+void boss_commit(BossFile& boss, const char* message);
+// Deletes the point file once its content is durable in the boss file. When
+// the point file stays, the boss file is put back, so the mail is in exactly
+// one place, and the run stops with `message`.
+void delete_point_file(BossFile& boss, const char* point_path, const char* message);

@@ -1,0 +1,109 @@
+// The run state, its start values, the fatal stop and the small helpers that
+// every module shares.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "ravlo.h"
+
+const char version_string[] = "Ravlo/DOS v.1.10";
+const char path_too_long_message[] = "Path longer than 79 characters - aborted !";
+
+std::int16_t test_mode;
+std::int32_t message_count;
+std::int32_t attach_count;
+std::int16_t default_zone;
+std::int16_t current_zone;
+char current_outbound[text_size];
+char log_file_name[text_size];
+std::int16_t log_not_opened;
+host::Stream* log_stream;
+char log_text[text_size];
+char config_path[text_size];
+unsigned char copy_buffer[copy_buffer_size];
+OutboundEntry outbound_table[table_rows];
+PasswordEntry password_table[table_rows];
+
+void init_globals() {
+    default_zone = 0;
+    current_zone = 0;
+    message_count = 0;
+    attach_count = 0;
+    current_outbound[0] = '\0';
+    test_mode = 0;
+    for (OutboundEntry& row : outbound_table) {
+        row.path[0] = '\0';
+        row.zone = 0;
+    }
+    for (PasswordEntry& row : password_table) {
+        row.zone = row.net = row.node = 0;
+        row.password[0] = '\0';
+    }
+    log_file_name[0] = '\0';
+    log_not_opened = 1;
+}
+
+void fatal_stop(const char* message) {
+    host::console_write(message);
+    host::console_write("\a\n\n");
+    if (log_file_name[0] != '\0') write_log('!', message);
+    host::close_all_streams();
+    host::exit_process(255);
+}
+
+void copy_text(char* target, const char* text) {
+    std::size_t length = std::strlen(text);
+    if (length >= static_cast<std::size_t>(text_size)) fatal_stop(path_too_long_message);
+    std::memmove(target, text, length + 1);
+}
+
+void join_path(char* target, const char* directory, const char* name) {
+    std::size_t directory_length = std::strlen(directory);
+    bool has_separator =
+        directory_length > 0 && (directory[directory_length - 1] == '\\' || directory[directory_length - 1] == '/');
+    char joined[text_size];
+    int length = std::snprintf(joined, sizeof joined, has_separator ? "%s%s" : "%s\\%s", directory, name);
+    if (length < 0 || length >= text_size) fatal_stop(path_too_long_message);
+    std::memcpy(target, joined, static_cast<std::size_t>(length) + 1);
+}
+
+void format_text(char* target, const char* format, ...) {
+    char formatted[text_size];
+    va_list arguments;
+    va_start(arguments, format);
+    int length = std::vsnprintf(formatted, sizeof formatted, format, arguments);
+    va_end(arguments);
+    if (length < 0 || length >= text_size) fatal_stop(path_too_long_message);
+    std::memcpy(target, formatted, static_cast<std::size_t>(length) + 1);
+}
+
+static int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::uint32_t read_hex(const char* text, int max_digits, int& digits) {
+    std::uint32_t value = 0;  // wraps, as the low bits are all that count
+    for (digits = 0; digits < max_digits && hex_digit_value(text[digits]) >= 0; ++digits) {
+        value = value * 16 + static_cast<std::uint32_t>(hex_digit_value(text[digits]));
+    }
+    return value;
+}
+
+std::int16_t point_number(const char* name) {
+    int digits;
+    return static_cast<std::int16_t>(read_hex(name, 8, digits) & 0xFFFF);
+}
+
+void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension) {
+    char name[text_size];
+    format_text(name, "%04X%04X.%s", static_cast<std::uint16_t>(net), static_cast<std::uint16_t>(node), extension);
+    join_path(target, current_outbound, name);
+}
+
+void announce_remap() {
+    host::console_write(log_text);
+    if (!test_mode && log_file_name[0] != '\0') write_log('#', log_text);
+}

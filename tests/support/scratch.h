@@ -1,0 +1,86 @@
+// Test support: a scratch directory, runs of the built ravlo in it, and the
+// means to make the host fail (a full disk, a read-only mount, injected errors).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ravlo_test {
+
+// A fresh directory under /tmp, removed with everything in it at the end.
+class Scratch {
+public:
+    Scratch();
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+    const std::string& root() const { return root_; }
+    std::string path(const std::string& relative) const { return root_ + "/" + relative; }
+
+    // Writes a file, creating the directories on the way.
+    void write(const std::string& relative, const std::string& bytes) const;
+    void make_directory(const std::string& relative) const;
+    std::string read(const std::string& relative) const;
+    bool exists(const std::string& relative) const;
+
+    // Every entry below the root, sorted, one a line: directories end with
+    // "/", files show their size ("name 123"), links "name -> target".
+    std::string tree() const;
+
+private:
+    std::string root_;
+};
+
+struct RunResult {
+    std::string output;  // standard output, byte for byte
+    std::string errors;  // standard error: ravlo never writes there
+    int exit_code = -1;
+};
+
+// Runs the built ravlo with the arguments, in `directory`, with no standard
+// input. `wrapper` goes in front of the program (for example strace).
+RunResult run_ravlo(const std::string& directory, const std::vector<std::string>& arguments,
+                    const std::vector<std::string>& wrapper = {});
+
+// The console's fixed opening lines, and with -t the test-mode notice.
+std::string banner();
+std::string test_mode_notice();
+std::string syntax_help();
+
+// Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss".
+std::string mask_log_times(const std::string& log);
+
+// ---- Making the host fail -----------------------------------------------------
+
+bool running_as_root();
+bool have_program(const std::string& name);
+
+// A tmpfs of `size` bytes mounted on a new directory; unmounted at the end.
+// `mounted()` is false where mounting is not allowed.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& directory, const std::string& size);
+    ~SmallDisk();
+    bool mounted() const { return mounted_; }
+    // Remounts read-only (true) or read-write (false).
+    bool set_read_only(bool read_only) const;
+
+private:
+    std::string directory_;
+    std::string size_;
+    bool mounted_ = false;
+};
+
+// The strace words that make every `syscall` on `host_path` fail with `error`
+// (for example "write", "ENOSPC"); `when` is strace's count ("1", "2+").
+std::vector<std::string> inject_failure(const std::string& host_path, const std::string& syscall,
+                                        const std::string& error, const std::string& when = "1+");
+
+}  // namespace ravlo_test
+
+// Skips the test with a clear message where the host cannot do what it needs.
+#define RAVLO_REQUIRE(condition, why)                      \
+    do {                                                   \
+        if (!(condition)) GTEST_SKIP() << "skipped: " << why; \
+    } while (0)
