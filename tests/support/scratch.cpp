@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -188,9 +187,31 @@ std::string syntax_help() {
 }
 
 std::string mask_log_times(const std::string& log) {
-    static const std::regex stamp("[0-3][0-9] (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
-                                  "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]");
-    return std::regex_replace(log, stamp, "DD Mon hh:mm:ss");
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // "DD Mon hh:mm:ss": digits, blank, month, blank, digits with colons.
+    auto is_stamp = [&](std::size_t at) {
+        if (at + 15 > log.size()) return false;
+        // Each digit's highest value: day 3x, hour 2x, minutes and seconds 5x.
+        const char* shape = "39 Mmm 29:59:59";
+        for (std::size_t i = 0; i < 15; ++i) {
+            char c = log[at + i];
+            if (shape[i] >= '0' && shape[i] <= '9' && !(c >= '0' && c <= shape[i])) return false;
+            if ((shape[i] == ' ' || shape[i] == ':') && c != shape[i]) return false;
+        }
+        std::string month = log.substr(at + 3, 3);
+        return std::find(std::begin(months), std::end(months), month) != std::end(months);
+    };
+    std::string masked;
+    for (std::size_t at = 0; at < log.size();) {
+        if (is_stamp(at)) {
+            masked += "DD Mon hh:mm:ss";
+            at += 15;
+        } else {
+            masked += log[at++];
+        }
+    }
+    return masked;
 }
 
 bool running_as_root() { return geteuid() == 0; }
