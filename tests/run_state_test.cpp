@@ -1,0 +1,170 @@
+// The run state's start values and the fatal stop.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ravlo.h"
+#include "support/driver_node.h"
+#include "support/scratch.h"
+
+using namespace ravlo_test;
+
+TEST(RunState, InitGlobalsResetsWhateverWasThere) {
+    for (int round = 0; round < 2; ++round) {
+        // Junk everywhere, different each round, so no value is right by luck.
+        unsigned char junk = round == 0 ? 0xA5 : 0x01;
+        std::memset(outbound_table, junk, sizeof outbound_table);
+        std::memset(password_table, junk, sizeof password_table);
+        std::memset(current_outbound, 'o', sizeof current_outbound - 1);
+        std::memset(log_file_name, 'l', sizeof log_file_name - 1);
+        test_mode = 1;
+        message_count = round == 0 ? -1 : 70000;
+        attach_count = round == 0 ? 12345 : -70000;
+        default_zone = -2;
+        current_zone = 7;
+        log_not_opened = 0;
+
+        init_globals();
+
+        SCOPED_TRACE("round " + std::to_string(round));
+        for (int row = 0; row < table_rows; ++row) {
+            EXPECT_EQ(outbound_table[row].path[0], '\0') << "outbound row " << row;
+            EXPECT_EQ(outbound_table[row].zone, 0) << "outbound row " << row;
+            EXPECT_EQ(password_table[row].zone, 0) << "password row " << row;
+            EXPECT_EQ(password_table[row].net, 0) << "password row " << row;
+            EXPECT_EQ(password_table[row].node, 0) << "password row " << row;
+            EXPECT_EQ(password_table[row].password[0], '\0') << "password row " << row;
+        }
+        EXPECT_EQ(message_count, 0);
+        EXPECT_EQ(attach_count, 0);
+        EXPECT_EQ(log_not_opened, 1);
+        EXPECT_EQ(test_mode, 0);
+        EXPECT_EQ(default_zone, 0);
+        EXPECT_EQ(current_zone, 0);
+        EXPECT_EQ(current_outbound[0], '\0');
+        EXPECT_EQ(log_file_name[0], '\0');
+    }
+}
+
+// ---- fatal_stop ------------------------------------------------------------------
+
+namespace {
+
+// Each case runs fatal_stop in a child process whose standard output goes to
+// the file "console" of the scratch directory.
+class FatalStop : public ::testing::Test {
+protected:
+    void SetUp() override { init_globals(); }
+    void TearDown() override { host::close_all_streams(); }
+
+    void use_log(const std::string& relative) {
+        std::string path = node_.path(relative);
+        ASSERT_LT(path.size(), 80u);
+        std::strcpy(log_file_name, path.c_str());
+    }
+    std::string console_path() const { return node_.path("console"); }
+    std::string console() const { return node_.read("console"); }
+    // The tree without the console file.
+    std::string files() const {
+        std::string tree = node_.tree();
+        std::size_t at = tree.find("console ");
+        if (at != std::string::npos) tree.erase(at, tree.find('\n', at) - at + 1);
+        return tree;
+    }
+
+    Scratch node_;
+};
+
+#define EXPECT_FATAL_STOP(statement)                                                    \
+    EXPECT_EXIT(                                                                        \
+        {                                                                               \
+            if (!std::freopen(console_path().c_str(), "w", stdout)) std::abort();       \
+            statement;                                                                  \
+        },                                                                              \
+        ::testing::ExitedWithCode(255), "")
+
+}  // namespace
+
+TEST_F(FatalStop, WithoutLogPrintsMessageBellAndEmptyLine) {
+    EXPECT_FATAL_STOP(fatal_stop("CREATE error - message to Bossnode"));
+    EXPECT_EQ(console(), "CREATE error - message to Bossnode\a\n\n");
+    EXPECT_EQ(files(), "");
+}
+
+// The message is text, not a format.
+TEST_F(FatalStop, MessageIsPrintedAsItStands) {
+    EXPECT_FATAL_STOP(fatal_stop("100% %s %d %n done \xC4\x10"));
+    EXPECT_EQ(console(), "100% %s %d %n done \xC4\x10\a\n\n");
+}
+
+// The "!" line has no line end; a log not yet opened gets its Begin line first.
+TEST_F(FatalStop, LogsTheMessageWithoutLineEnd) {
+    use_log("run.log");
+    EXPECT_FATAL_STOP(fatal_stop("READ error PKT header"));
+    EXPECT_EQ(console(), "READ error PKT header\a\n\n");
+    EXPECT_EQ(mask_log_times(node_.read("run.log")), masked_begin_line() + masked_entry('!', "READ error PKT header"));
+}
+
+TEST_F(FatalStop, AfterEarlierEntriesNoSecondBeginLine) {
+    use_log("run.log");
+    EXPECT_FATAL_STOP({
+        write_log('#', "Remapping message to 2:240/291.1 -> 2:240/291\n");
+        fatal_stop("DELETE error of original Pointmessage");
+    });
+    EXPECT_EQ(mask_log_times(node_.read("run.log")),
+              masked_begin_line() + masked_entry('#', "Remapping message to 2:240/291.1 -> 2:240/291\n") +
+                  masked_entry('!', "DELETE error of original Pointmessage"));
+}
+
+TEST_F(FatalStop, TestModeWritesNoLog) {
+    use_log("run.log");
+    test_mode = 1;
+    EXPECT_FATAL_STOP(fatal_stop("OPEN error existing point message"));
+    EXPECT_EQ(console(), "OPEN error existing point message\a\n\n");
+    EXPECT_EQ(files(), "");
+}
+
+// The log cannot be opened: both messages, each with its bell and empty line.
+TEST_F(FatalStop, LogThatCannotBeOpenedGivesBothMessages) {
+    use_log("nodir/run.log");
+    EXPECT_FATAL_STOP(fatal_stop("SEEK error while positioning for appending message"));
+    EXPECT_EQ(console(), "SEEK error while positioning for appending message\a\n\nUnable to open Logfile\a\n\n");
+    EXPECT_EQ(files(), "");
+}
+
+// Streams still open are closed, so what they hold buffered reaches the disk.
+TEST_F(FatalStop, ClosesOpenStreams) {
+    std::string path = node_.path("boss.clo");
+    EXPECT_FATAL_STOP({
+        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::create_new);
+        if (!stream || !host::write_text(stream, "C:\\FILE.ZIP\n", 12)) std::abort();
+        fatal_stop("WRITE error - file attach to Bossnode");
+    });
+    EXPECT_EQ(node_.read("boss.clo"), "C:\\FILE.ZIP\r\n");
+}
+
+// A fatal stop in the middle of the scan: what was moved stays moved, no
+// summary is printed, no End line is logged.
+TEST(FatalStopRun, MidScanLeavesEarlierWork) {
+    Scratch node;
+    write_node(node, 1, 1);
+    node.make_directory("out/00f00123.clo");  // the boss flow file cannot be opened
+    RunResult run = run_ravlo(node.root(), {"-lrun.log"});
+    EXPECT_EQ(run.output, banner() + scanning_line() + message_line() + attach_line() +
+                              "CREATE or OPEN error - file attach to Bossnode\a\n\n");
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_code, 255);
+    std::string log = node.read("run.log");
+    EXPECT_EQ(mask_log_times(log), masked_begin_line() + masked_entry('#', message_line()) +
+                                       masked_entry('#', attach_line()) +
+                                       masked_entry('!', "CREATE or OPEN error - file attach to Bossnode"));
+    EXPECT_EQ(node.tree(), sorted_tree({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
+                                        "out/00f00123.clo/",
+                                        "out/00f00123.cut " + std::to_string(point_packet().size()),
+                                        "out/00f00123.pnt/",
+                                        "out/00f00123.pnt/00000001.clo " + std::to_string(flow_line(1).size()),
+                                        "run.log " + std::to_string(log.size())}));
+}
