@@ -1,0 +1,597 @@
+// The outbound scan: zone outbound directories, further outbound rows, point
+// directories and the emptiness check, seen from whole runs of the program.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/packets.h"
+#include "support/scratch.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+const char log_option[] = "-lRAVLO.LOG";
+const char log_name[] = "ravlo.log";  // created in lower case on this host
+
+std::string point_packet(int zone, int net, int node, int point) {
+    return packet({zone, net, node, point}, {zone, net, node, 0}, "", 1);
+}
+
+std::string scanning(const std::string& path) { return "Scanning outbound: " + path + "\n"; }
+
+std::string remap(int zone, int net, int node, int point) {
+    char line[120];
+    std::snprintf(line, sizeof line, "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", zone, net, node, point, zone,
+                  net, node);
+    return line;
+}
+
+std::string remapped(int count) { return std::to_string(count) + " message(s) successfully remapped\n\n"; }
+std::string would_remap(int count) {
+    return std::to_string(count) + " message(s) will be remapped if TESTMODE is disabled\n\n";
+}
+const std::string nothing_to_do = "Nothing to do\n\n";
+const std::string too_long = "Path longer than 79 characters - aborted !\a\n\n";
+
+std::string begin_line() { return "\n+ DD Mon hh:mm:ss RAVL Begin, Ravlo/DOS v.1.10\n"; }
+std::string log_line(char tag, const std::string& text) {
+    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
+}
+const std::string removed_text = "Removed empty point directory\n";
+
+std::string file_line(const std::string& name, const std::string& bytes) {
+    return name + " " + std::to_string(bytes.size()) + "\n";
+}
+
+// The lines of a tree listing in the order Scratch::tree() gives them.
+std::string sorted_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& line : lines) out += line + "\n";
+    return out;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    return text;
+}
+
+// The names of a directory in the order the host walks it, which is the
+// order the program's searches deliver them in.
+std::vector<std::string> directory_order(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* directory = opendir(path.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(directory);
+    }
+    return names;
+}
+
+// The expected console text of a zone search: for every entry of the scratch
+// root whose base name is `base` (in any case), its block, in directory
+// order. Every such entry must have a block, possibly an empty one.
+std::string in_zone_order(const Scratch& node, const std::string& base,
+                          const std::map<std::string, std::string>& blocks) {
+    std::string text;
+    for (const std::string& name : directory_order(node.root())) {
+        std::string entry_base = name.substr(0, name.find('.'));
+        if (upper(entry_base) != upper(base)) continue;
+        auto block = blocks.find(name);
+        if (block == blocks.end()) {
+            ADD_FAILURE() << "no expected block for " << name;
+            continue;
+        }
+        text += block->second;
+    }
+    return text;
+}
+
+void expect_clean_exit(const RunResult& run, int code) {
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_code, code);
+}
+
+std::string config_text(const std::string& statements) { return "Address 2:240/291\n" + statements; }
+
+}  // namespace
+
+// ---- Zone outbound directories -------------------------------------------------
+
+TEST(OutboundScan, MainOutboundOnlyMovesMailAndRemovesTheEmptiedPointDirectory) {
+    const std::string cfg = config_text("Outbound out\n");
+    const std::string mail = point_packet(2, 240, 291, 1);
+    const std::string expected_scan = scanning("out") + remap(2, 240, 291, 1) + "\n";
+
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out/00F00123.PNT/00000001.CUT", mail);
+    RunResult run = run_ravlo(node.root(), {log_option});
+    EXPECT_EQ(run.output, banner() + expected_scan + remapped(1));
+    expect_clean_exit(run, 0);
+    std::string log = node.read(log_name);
+    EXPECT_EQ(node.tree(),
+              file_line("SQUISH.CFG", cfg) + "out/\n" + file_line("out/00f00123.cut", mail) + file_line(log_name, log));
+    EXPECT_EQ(node.read("out/00f00123.cut"), mail);
+    EXPECT_EQ(mask_log_times(log), begin_line() + log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text) +
+                                       log_line('+', "End.  messages=1, file attachs=0\n"));
+
+    Scratch trial;
+    trial.write("SQUISH.CFG", cfg);
+    trial.write("out/00F00123.PNT/00000001.CUT", mail);
+    std::string before = trial.tree();
+    RunResult test = run_ravlo(trial.root(), {"-t", log_option});
+    EXPECT_EQ(test.output, banner() + test_mode_notice() + expected_scan + would_remap(1));
+    expect_clean_exit(test, 0);
+    EXPECT_EQ(trial.tree(), before);
+}
+
+TEST(OutboundScan, MissingMainOutboundBesideAnExistingSibling) {
+    const std::string cfg = config_text("Outbound out\n");
+    const std::string mail = point_packet(3, 240, 291, 1);
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out.003/00F00123.PNT/00000001.CUT", mail);
+    RunResult run = run_ravlo(node.root(), {});
+    EXPECT_EQ(run.output, banner() + scanning("out.003") + remap(3, 240, 291, 1) + "\n" + remapped(1));
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" + file_line("out.003/00f00123.cut", mail));
+}
+
+// SQ in any case is never scanned, and an extension that does not begin with
+// a hexadecimal digit names no zone: none of them prints a line.
+TEST(OutboundScan, SquishAndNonZoneSiblingsAreNeverScanned) {
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.make_directory("out");
+    for (const char* sibling : {"out.SQ", "out.sq", "out.Sq", "out.sQ", "out.XYZ", "out.G2", "out.-2"}) {
+        node.write(std::string(sibling) + "/00F00123.PNT/00000001.CUT", point_packet(2, 240, 291, 1));
+        node.make_directory(std::string(sibling) + "/00F00124.PNT");  // empty: would be removed if visited
+    }
+    std::string before = node.tree();
+    RunResult run = run_ravlo(node.root(), {log_option});
+    EXPECT_EQ(run.output, banner() + scanning("out") + nothing_to_do);
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), before);
+}
+
+// The zone is read from the extension and the directory scanned is the one
+// the written form names: out.2 is announced and scanned as out.002, so
+// out.002 is visited twice and out.2 itself never.
+TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
+    const std::string cfg = config_text("Outbound out\n");
+    const std::string unseen = point_packet(2, 240, 999, 1);
+    const std::string mail = point_packet(2, 240, 292, 1);
+
+    {
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write("out.2/00F003E7.PNT/00000001.CUT", unseen);
+        std::string before = node.tree();
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.output, banner() + scanning("out.002") + nothing_to_do);
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), before);
+    }
+    {
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write("out.2/00F003E7.PNT/00000001.CUT", unseen);
+        node.write("out.002/00F00124.PNT/00000001.CUT", mail);
+        std::string before = node.tree();
+        RunResult test = run_ravlo(node.root(), {"-t"});
+        std::string visit = scanning("out.002") + remap(2, 240, 292, 1) + "\n";
+        EXPECT_EQ(test.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
+        expect_clean_exit(test, 0);
+        EXPECT_EQ(node.tree(), before);
+
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.output, banner() + visit + scanning("out.002") + remapped(1));
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00124.cut", mail) +
+                                   "out.2/\nout.2/00F003E7.PNT/\n" +
+                                   file_line("out.2/00F003E7.PNT/00000001.CUT", unseen));
+    }
+}
+
+TEST(OutboundScan, LetterZoneExtensionIsWrittenInLowerCaseAndFoundInEitherCase) {
+    for (const char* sibling : {"out.00a", "out.00A"}) {
+        SCOPED_TRACE(sibling);
+        const std::string cfg = config_text("Outbound out\n");
+        const std::string mail = point_packet(10, 240, 291, 1);
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write(std::string(sibling) + "/00F00123.PNT/00000001.CUT", mail);
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.output, banner() + scanning("out.00a") + remap(10, 240, 291, 1) + "\n" + remapped(1));
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + sibling + "/\n" +
+                                   file_line(std::string(sibling) + "/00f00123.cut", mail));
+    }
+}
+
+// BAK begins with the hexadecimal digits B and A: zone 0xBA, scanned as
+// out.0ba; the BAK directory itself is not looked into.
+TEST(OutboundScan, BakSiblingIsReadAsZoneBa) {
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out.BAK/00F003E7.PNT/00000001.CUT", point_packet(186, 240, 999, 1));
+    {
+        RunResult run = run_ravlo(node.root(), {"-t"});
+        EXPECT_EQ(run.output, banner() + test_mode_notice() + scanning("out.0ba") + nothing_to_do);
+        expect_clean_exit(run, 0);
+    }
+    node.write("out.0ba/00F00123.PNT/00000001.CUT", point_packet(186, 240, 291, 1));
+    std::string before = node.tree();
+    RunResult run = run_ravlo(node.root(), {"-t"});
+    std::string visit = scanning("out.0ba") + remap(186, 240, 291, 1) + "\n";
+    EXPECT_EQ(run.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), before);
+}
+
+// An ordinary file matched by the zone search or the point-directory search
+// is taken as a directory: nothing below it is found and it stays.
+TEST(OutboundScan, OrdinaryFilesNamedLikeSiblingsOrPointDirectoriesStay) {
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out/00F00123.PNT", "not a directory");
+    node.write("out.003", "not a directory either");
+    std::string before = node.tree();
+    std::string order = in_zone_order(node, "out", {{"out", scanning("out") + "\n"}, {"out.003", scanning("out.003")}});
+    RunResult run = run_ravlo(node.root(), {log_option});
+    EXPECT_EQ(run.output, banner() + order + nothing_to_do);
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), before);
+}
+
+// ---- Further outbound rows -----------------------------------------------------
+
+// Rows 1 and later are "%s.%03x" of their path and zone, printed whether they
+// exist or not, without any search for their siblings; row 0's zone is unused.
+TEST(OutboundScan, FurtherOutboundRowsExistingAndMissing) {
+    const std::string cfg = config_text("Outbound out 9\nOutbound FAR 31\nOutbound gone 7\n");
+    const std::string main_mail = point_packet(2, 240, 291, 1);
+    const std::string far_mail = point_packet(31, 240, 291, 1);
+    const std::string sibling_mail = point_packet(32, 240, 291, 1);
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out/00F00123.PNT/00000001.CUT", main_mail);
+    node.write("far.01f/00F00123.PNT/00000001.CUT", far_mail);
+    node.write("far.020/00F00123.PNT/00000001.CUT", sibling_mail);
+    node.make_directory("far/00F00124.PNT");
+    RunResult run = run_ravlo(node.root(), {});
+    EXPECT_EQ(run.output, banner() + scanning("out") + remap(2, 240, 291, 1) + "\n" + scanning("FAR.01f") +
+                              remap(31, 240, 291, 1) + "\n" + scanning("gone.007") + remapped(2));
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "far.01f/\n" + file_line("far.01f/00f00123.cut", far_mail) +
+                               "far.020/\nfar.020/00F00123.PNT/\n" +
+                               file_line("far.020/00F00123.PNT/00000001.CUT", sibling_mail) +
+                               "far/\nfar/00F00124.PNT/\nout/\n" + file_line("out/00f00123.cut", main_mail));
+}
+
+// A sibling configured again as a further row is visited twice: test mode
+// reports its mail twice, a real run finds nothing left the second time.
+TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
+    const std::string cfg = "Address 1:240/291\nOutbound out\nOutbound out 2\n";
+    const std::string mail = point_packet(2, 240, 291, 1);
+    const std::string visit = scanning("out.002") + remap(2, 240, 291, 1) + "\n";
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out.002/00F00123.PNT/00000001.CUT", mail);
+    std::string before = node.tree();
+
+    RunResult test = run_ravlo(node.root(), {"-t", log_option});
+    EXPECT_EQ(test.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
+    expect_clean_exit(test, 0);
+    EXPECT_EQ(node.tree(), before);
+
+    RunResult run = run_ravlo(node.root(), {log_option});
+    EXPECT_EQ(run.output, banner() + visit + scanning("out.002") + remapped(1));
+    expect_clean_exit(run, 0);
+    std::string log = node.read(log_name);
+    EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
+                               file_line(log_name, log));
+    EXPECT_EQ(mask_log_times(log), begin_line() + log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text) +
+                                       log_line('+', "End.  messages=1, file attachs=0\n"));
+}
+
+// ---- Point directories -----------------------------------------------------------
+
+TEST(OutboundScan, EmptyPointDirectoryIsRemovedAndLoggedButNotLoggedInTestMode) {
+    const std::string cfg = config_text("Outbound out\n");
+    const std::string expected_scan = scanning("out") + "\n";
+    {
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.make_directory("out/00F00123.PNT");
+        RunResult run = run_ravlo(node.root(), {log_option});
+        EXPECT_EQ(run.output, banner() + expected_scan + nothing_to_do);
+        expect_clean_exit(run, 0);
+        std::string log = node.read(log_name);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(log_name, log));
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_line(':', removed_text));
+    }
+    {
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.make_directory("out/00F00123.PNT");
+        RunResult run = run_ravlo(node.root(), {"-t", log_option});
+        EXPECT_EQ(run.output, banner() + test_mode_notice() + expected_scan + nothing_to_do);
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n");
+    }
+}
+
+// Another ordinary file (with or without an extension), a hidden file or a
+// subdirectory keeps the point directory; nothing is logged, and each
+// directory still ends with its one empty line.
+TEST(OutboundScan, PointDirectoriesThatAreNotEmptyStay) {
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out/00F00001.PNT/00000001.HUT", "hold");
+    node.write("out/00F00002.PNT/README", "notes");
+    node.write("out/00F00003.PNT/.hidden", "");
+    node.make_directory("out/00F00004.PNT/sub");
+    std::string before = node.tree();
+    for (const char* mode : {"", "-t"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> arguments = {log_option};
+        if (*mode) arguments.push_back(mode);
+        RunResult run = run_ravlo(node.root(), arguments);
+        EXPECT_EQ(run.output,
+                  banner() + (*mode ? test_mode_notice() : "") + scanning("out") + "\n\n\n\n" + nothing_to_do);
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), before);  // no log file either
+    }
+}
+
+TEST(OutboundScan, FailedRemovalIsPassedOverSilently) {
+    RAVLO_REQUIRE(running_as_root(), "mounting a tmpfs needs root");
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    SmallDisk disk(node.path("out"), "1m");
+    RAVLO_REQUIRE(disk.mounted(), "cannot mount a tmpfs here");
+    node.make_directory("out/00F00123.PNT");
+    ASSERT_TRUE(disk.set_read_only(true));
+    std::string before = node.tree();
+    RunResult run = run_ravlo(node.root(), {log_option});
+    EXPECT_EQ(run.output, banner() + scanning("out") + "\n" + nothing_to_do);
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), before);
+}
+
+// Net and node are two runs of at most four hexadecimal digits, split by
+// count; the boss packet is named from them with "%04X%04X".
+TEST(OutboundScan, NetAndNodeAreReadFromThePointDirectoryName) {
+    struct Case {
+        const char* directory;
+        int net;
+        int node;
+        const char* boss_packet;
+    };
+    const Case cases[] = {
+        {"1230A.PNT", 0x1230, 0xA, "1230000a.cut"},       {"00F00123.PNT", 240, 291, "00f00123.cut"},
+        {"00F001239.PNT", 240, 291, "00f00123.cut"},  // nothing after the node is examined
+        {"0000FFFF.PNT", 0, -1, "0000ffff.cut"},          {"FFFF0001.PNT", -1, 1, "ffff0001.cut"},
+        {"1a2B3c4D.PNT", 0x1A2B, 0x3C4D, "1a2b3c4d.cut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        const std::string cfg = config_text("Outbound out\n");
+        const std::string mail = point_packet(2, c.net, c.node, 1);
+        const std::string point_path = std::string("out/") + c.directory + "/00000001.CUT";
+        const std::string expected_scan = scanning("out") + remap(2, c.net, c.node, 1) + "\n";
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write(point_path, mail);
+        std::string before = node.tree();
+
+        RunResult test = run_ravlo(node.root(), {"-t"});
+        EXPECT_EQ(test.output, banner() + test_mode_notice() + expected_scan + would_remap(1));
+        expect_clean_exit(test, 0);
+        EXPECT_EQ(node.tree(), before);
+
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.output, banner() + expected_scan + remapped(1));
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(),
+                  file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(std::string("out/") + c.boss_packet, mail));
+    }
+}
+
+// A name that does not begin with two runs of hexadecimal digits names no boss
+// node: nothing is printed (not even the empty line), moved or removed.
+// 1234.PNT has a net but no node.
+TEST(OutboundScan, PointDirectoryWithoutNetAndNodeIsPassedOver) {
+    const std::string cfg = config_text("Outbound out\n");
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.write("out/1234.PNT/00000001.CUT", point_packet(2, 0x1234, 0, 1));
+    node.write("out/XYZ.PNT/00000001.CUT", point_packet(2, 0, 0, 1));
+    node.make_directory("out/G0F00123.PNT");
+    node.make_directory("out/.PNT");
+    node.make_directory("out/ABCD.PNT");
+    std::string before = node.tree();
+    for (const char* mode : {"", "-t"}) {
+        SCOPED_TRACE(mode);
+        std::vector<std::string> arguments = {log_option};
+        if (*mode) arguments.push_back(mode);
+        RunResult run = run_ravlo(node.root(), arguments);
+        EXPECT_EQ(run.output, banner() + (*mode ? test_mode_notice() : "") + scanning("out") + nothing_to_do);
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), before);
+    }
+}
+
+// ---- Letter case and paths ---------------------------------------------------------
+
+// A lower-case Unix tree, an upper-case one, and an upper-case configuration
+// over a lower-case tree all give the same run.
+TEST(OutboundScan, LowerAndUpperCaseTreesBehaveAlike) {
+    struct Case {
+        const char* configured;
+        const char* main_directory;
+        const char* sibling;
+        const char* first_point;
+        const char* second_point;
+        const char* packet;
+    };
+    const Case cases[] = {
+        {"outbound", "outbound", "outbound.002", "00f00123.pnt", "00f00124.pnt", "00000001.cut"},
+        {"OUTBOUND", "OUTBOUND", "OUTBOUND.002", "00F00123.PNT", "00F00124.PNT", "00000001.CUT"},
+        {"OUTBOUND", "outbound", "outbound.002", "00f00123.pnt", "00f00124.pnt", "00000001.cut"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.main_directory + std::string(" as ") + c.configured);
+        const std::string cfg = config_text(std::string("Outbound ") + c.configured + "\n");
+        const std::string main_mail = point_packet(2, 240, 291, 1);
+        const std::string zone_mail = point_packet(2, 240, 292, 1);
+        const std::string main_dir = c.main_directory;
+        const std::string sibling = c.sibling;
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write(main_dir + "/" + c.first_point + "/" + c.packet, main_mail);
+        node.write(sibling + "/" + c.second_point + "/" + c.packet, zone_mail);
+        std::string main_block = scanning(c.configured) + remap(2, 240, 291, 1) + "\n";
+        std::string zone_block = scanning(std::string(c.configured) + ".002") + remap(2, 240, 292, 1) + "\n";
+        std::string order = in_zone_order(node, c.main_directory, {{main_dir, main_block}, {sibling, zone_block}});
+        std::string main_log = log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text);
+        std::string zone_log = log_line('#', remap(2, 240, 292, 1)) + log_line(':', removed_text);
+        std::string log_order = in_zone_order(node, c.main_directory, {{main_dir, main_log}, {sibling, zone_log}});
+        RunResult run = run_ravlo(node.root(), {log_option});
+        EXPECT_EQ(run.output, banner() + order + remapped(2));
+        expect_clean_exit(run, 0);
+        std::string log = node.read(log_name);
+        EXPECT_EQ(node.tree(),
+                  sorted_lines(file_line("SQUISH.CFG", cfg) + main_dir + "/\n" +
+                               file_line(main_dir + "/00f00123.cut", main_mail) + sibling + "/\n" +
+                               file_line(sibling + "/00f00124.cut", zone_mail) + file_line(log_name, log)));
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_order + log_line('+', "End.  messages=2, file attachs=0\n"));
+    }
+}
+
+// A main outbound path ending with a separator is searched, and shown, as if
+// it did not; its siblings are found all the same.
+TEST(OutboundScan, MainOutboundPathWithTrailingSeparator) {
+    for (const char* configured : {"out", "out/", "out\\", "out//"}) {
+        SCOPED_TRACE(configured);
+        const std::string cfg = config_text(std::string("Outbound ") + configured + "\n");
+        const std::string main_mail = point_packet(2, 240, 291, 1);
+        const std::string zone_mail = point_packet(3, 240, 292, 1);
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write("out/00F00123.PNT/00000001.CUT", main_mail);
+        node.write("out.003/00F00124.PNT/00000001.CUT", zone_mail);
+        std::string order = in_zone_order(node, "out",
+                                          {{"out", scanning("out") + remap(2, 240, 291, 1) + "\n"},
+                                           {"out.003", scanning("out.003") + remap(3, 240, 292, 1) + "\n"}});
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.output, banner() + order + remapped(2));
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" +
+                                   file_line("out.003/00f00124.cut", zone_mail) + "out/\n" +
+                                   file_line("out/00f00123.cut", main_mail));
+    }
+}
+
+// Without an Outbound statement nothing is searched: the current directory,
+// which here looks like an outbound, is never opened.
+TEST(OutboundScan, NoOutboundStatementSearchesNothing) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to see which directories are opened");
+    for (const char* statements : {"", "Outbound\n"}) {
+        SCOPED_TRACE(statements);
+        const std::string cfg = config_text(statements) + "Password 2:240/291 secret\n";
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.write("00F00123.PNT/00000001.CUT", point_packet(2, 240, 291, 1));
+        node.make_directory("00F00124.PNT");
+        node.make_directory("x.PNT");
+        node.make_directory(".002/00F00125.PNT");
+        node.make_directory("002/00F00126.PNT");
+        std::string before = node.tree();
+        Scratch trace_place;
+        std::string trace = trace_place.path("trace");
+        RunResult run = run_ravlo(node.root(), {log_option},
+                                  {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,open,getdents64,rmdir"});
+        EXPECT_EQ(run.output, banner() + nothing_to_do);
+        expect_clean_exit(run, 0);
+        EXPECT_EQ(node.tree(), before);
+        std::string calls = trace_place.read("trace");
+        EXPECT_EQ(calls.find("O_DIRECTORY"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("getdents"), std::string::npos) << calls;
+        EXPECT_EQ(calls.find("rmdir"), std::string::npos) << calls;
+    }
+}
+
+// An empty first statement still leaves the main outbound unsearched, while
+// the further rows are visited.
+TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
+    const std::string cfg = config_text("Outbound\nOutbound far 5\n");
+    const std::string mail = point_packet(5, 240, 291, 1);
+    Scratch node;
+    node.write("SQUISH.CFG", cfg);
+    node.make_directory("00F00124.PNT");
+    node.write("far.005/00F00123.PNT/00000001.CUT", mail);
+    RunResult run = run_ravlo(node.root(), {});
+    EXPECT_EQ(run.output, banner() + scanning("far.005") + remap(5, 240, 291, 1) + "\n" + remapped(1));
+    expect_clean_exit(run, 0);
+    EXPECT_EQ(node.tree(), "00F00124.PNT/\n" + file_line("SQUISH.CFG", cfg) + "far.005/\n" +
+                               file_line("far.005/00f00123.cut", mail));
+}
+
+// A path or pattern that would pass 79 characters stops the run before
+// anything below it is touched: the zone search pattern (main path of 78), a
+// point directory path (main path of 70), a further row (path of 76).
+TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
+    const std::string stop_log = log_line('!', "Path longer than 79 characters - aborted !");
+    for (std::size_t length : {78u, 70u}) {
+        SCOPED_TRACE(length);
+        const std::string main_path(length, 'o');
+        const std::string cfg = config_text("Outbound " + main_path + "\n");
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.make_directory(main_path + "/00F00123.PNT");  // empty: a visit would remove it
+        node.write(main_path + "/00F00124.PNT/00000001.CUT", point_packet(2, 240, 292, 1));
+        std::string before = node.tree();
+        RunResult run = run_ravlo(node.root(), {log_option});
+        EXPECT_EQ(run.output, banner() + (length == 70 ? scanning(main_path) : "") + too_long);
+        expect_clean_exit(run, 255);
+        std::string log = node.read(log_name);
+        EXPECT_EQ(mask_log_times(log), begin_line() + stop_log);
+        EXPECT_EQ(node.tree(), before + file_line(log_name, log));
+    }
+    {
+        SCOPED_TRACE("further row");
+        const std::string row_path(76, 'f');
+        const std::string cfg = config_text("Outbound out\nOutbound " + row_path + " 5\n");
+        Scratch node;
+        node.write("SQUISH.CFG", cfg);
+        node.make_directory("out/00F00123.PNT");
+        node.make_directory(row_path + ".005/00F00125.PNT");
+        RunResult run = run_ravlo(node.root(), {log_option});
+        EXPECT_EQ(run.output, banner() + scanning("out") + "\n" + too_long);
+        expect_clean_exit(run, 255);
+        std::string log = node.read(log_name);
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_line(':', removed_text) + stop_log);
+        EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + row_path + ".005/\n" + row_path +
+                                   ".005/00F00125.PNT/\nout/\n" + file_line(log_name, log));
+    }
+}
