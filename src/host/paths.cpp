@@ -43,7 +43,8 @@ struct DirectoryIndex {
     bool used = false;
     unsigned long last_use = 0;
     std::string host_directory;
-    std::unordered_map<std::string, std::string> real_names;  // folded name -> name on disk
+    // folded name -> name on disk; several when names differ only in case
+    std::unordered_multimap<std::string, std::string> real_names;
 };
 
 constexpr int index_slots = 4;
@@ -58,6 +59,17 @@ DirectoryIndex* find_index(const char* host_directory) {
         }
     }
     return nullptr;
+}
+
+// The name on disk for `component`: the one spelt exactly so, else any.
+const std::string* indexed_name(const DirectoryIndex& index, const char* component) {
+    auto range = index.real_names.equal_range(folded(component));
+    const std::string* any = nullptr;
+    for (auto hit = range.first; hit != range.second; ++hit) {
+        if (hit->second == component) return &hit->second;
+        if (!any) any = &hit->second;
+    }
+    return any;
 }
 
 DirectoryIndex* build_index(const char* host_directory) {
@@ -133,7 +145,8 @@ Search* running_searches[search_slots];
 bool name_from_search(const char* host_directory, const char* component, char* real_name,
                       std::size_t size) {
     for (Search* search : running_searches) {
-        if (search && std::strcmp(search->host_directory, host_directory) == 0 &&
+        // An entry the run has removed is lent no more.
+        if (search && search->real_name[0] && std::strcmp(search->host_directory, host_directory) == 0 &&
             folded(component) == search->name) {
             return copy_text(search->real_name, real_name, size);
         }
@@ -159,9 +172,9 @@ Lookup find_component(const char* host_directory, const char* component, char* r
     if (name_from_search(host_directory, component, real_name, size)) return Lookup::found;
 
     if (DirectoryIndex* index = find_index(host_directory)) {
-        auto hit = index->real_names.find(folded(component));
-        if (hit == index->real_names.end()) return Lookup::absent;
-        return copy_text(hit->second.c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
+        const std::string* hit = indexed_name(*index, component);
+        if (!hit) return Lookup::absent;
+        return copy_text(hit->c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
     }
 
     char lower[search_name_size * 4];
@@ -182,9 +195,9 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 
     DirectoryIndex* index = build_index(host_directory);
     if (!index) return Lookup::absent;
-    auto hit = index->real_names.find(folded(component));
-    if (hit == index->real_names.end()) return Lookup::absent;
-    return copy_text(hit->second.c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
+    const std::string* hit = indexed_name(*index, component);
+    if (!hit) return Lookup::absent;
+    return copy_text(hit->c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
 }
 
 }  // namespace
@@ -232,9 +245,6 @@ bool split_path(const char* path, char* directory, std::size_t directory_size, c
 
 bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     if (*path == '\0') return copy_text("", host_path, size);
-    if (const ResolvedDirectory* known = find_resolved(path)) {
-        return copy_text(known->host_path.c_str(), host_path, size);
-    }
     char parent[host_path_size];
     char leaf[host_path_size];
     if (!split_path(path, parent, sizeof parent, leaf, sizeof leaf)) return false;
@@ -243,6 +253,14 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     char host_parent[host_path_size];
     if (!resolve_directory(parent, host_parent, sizeof host_parent)) return false;
     char real_name[host_path_size];
+    // A running search's entry comes before what was resolved earlier: two
+    // directories whose names differ only in case are each reached in turn.
+    if (name_from_search(host_parent, leaf, real_name, sizeof real_name)) {
+        return join_host(host_parent, real_name, host_path, size);
+    }
+    if (const ResolvedDirectory* known = find_resolved(path)) {
+        return copy_text(known->host_path.c_str(), host_path, size);
+    }
     if (find_component(host_parent, leaf, real_name, sizeof real_name) != Lookup::found) return false;
     if (!join_host(host_parent, real_name, host_path, size)) return false;
     remember_resolved(path, host_path);
@@ -275,7 +293,10 @@ void note_created(const char* host_path) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
-    if (DirectoryIndex* index = find_index(directory)) index->real_names.emplace(folded(leaf), leaf);
+    if (DirectoryIndex* index = find_index(directory)) {
+        const std::string* known = indexed_name(*index, leaf);
+        if (!known || *known != leaf) index->real_names.emplace(folded(leaf), leaf);
+    }
 }
 
 void note_removed(const char* host_path, bool was_directory) {
@@ -283,8 +304,18 @@ void note_removed(const char* host_path, bool was_directory) {
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
     if (DirectoryIndex* index = find_index(directory)) {
-        auto hit = index->real_names.find(folded(leaf));
-        if (hit != index->real_names.end() && hit->second == leaf) index->real_names.erase(hit);
+        auto range = index->real_names.equal_range(folded(leaf));
+        for (auto hit = range.first; hit != range.second; ++hit) {
+            if (hit->second == leaf) {
+                index->real_names.erase(hit);
+                break;
+            }
+        }
+    }
+    for (Search* search : running_searches) {
+        if (search && std::strcmp(search->host_directory, directory) == 0 && std::strcmp(search->real_name, leaf) == 0) {
+            search->real_name[0] = '\0';
+        }
     }
     if (!was_directory) return;
     for (DirectoryIndex& index : indexes) {

@@ -101,6 +101,10 @@ Stream* open_stream(const char* path, OpenMode mode) {
 
     int descriptor = -1;
     bool found = lookup == detail::Lookup::found;
+    // A FIFO or a device is never opened, not even to be refused: opening one
+    // can block or act. The check after the open only closes the race.
+    struct stat status;
+    if (found && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) return nullptr;
     switch (mode) {
         case OpenMode::read:
             if (found) descriptor = open_regular(host_path, O_RDONLY);

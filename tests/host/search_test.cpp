@@ -1,0 +1,282 @@
+// Directory search: MS-DOS wildcards without regard to case, upper-case
+// names, the two attribute choices, and the entries that are never delivered.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "support/scratch.h"
+
+namespace {
+
+using ravlo_test::Scratch;
+
+std::vector<std::string> search_all(const std::string& pattern, unsigned attribute) {
+    std::vector<std::string> names;
+    host::Search search;
+    for (bool found = host::find_first(pattern.c_str(), attribute, search); found; found = host::find_next(search)) {
+        names.push_back(search.name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& name : names) text += name + " ";
+    return text;
+}
+
+bool make_socket(const std::string& path) {
+    int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (descriptor < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    bool ok = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(descriptor);
+    return ok;
+}
+
+const std::string name_79(79, 'L');
+const std::string name_80(80, 'M');
+
+// One directory holding every kind of entry the searches meet.
+class HostSearch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* file : {"00000001.cut", "0000000A.CUT", "Mixed.Cut", "readme", "x.pnt", "a.b.c", "ab",
+                                 "abc.d", ".hidden.cut", ".pnt"}) {
+            scratch.write(std::string("t/") + file, file);
+        }
+        for (const char* directory : {"00f00123.pnt", "00F00124.PNT", "name", "name.002", "NAME.sq", "namex.002",
+                                      "sub", ".hidden.pnt"}) {
+            scratch.make_directory(std::string("t/") + directory);
+        }
+        scratch.write("t/" + name_79, "long");
+        scratch.write("t/" + name_80, "too long");
+        ASSERT_EQ(mkfifo(scratch.path("t/fifo.cut").c_str(), 0666), 0);
+        ASSERT_EQ(symlink("missing.cut", scratch.path("t/dangling.cut").c_str()), 0);
+        ASSERT_EQ(symlink("readme", scratch.path("t/linked.cut").c_str()), 0);
+        ASSERT_EQ(symlink("sub", scratch.path("t/linkdir.pnt").c_str()), 0);
+        ASSERT_EQ(symlink(".", scratch.path("t/.dotlink").c_str()), 0);
+        have_socket = make_socket(scratch.path("t/sock.cut"));
+    }
+
+    std::string in_t(const std::string& pattern) const { return scratch.root() + "/t/" + pattern; }
+
+    Scratch scratch;
+    bool have_socket = false;
+};
+
+struct SearchCase {
+    const char* pattern;
+    unsigned attribute;
+    std::vector<std::string> expected;  // sorted, upper case
+};
+
+TEST_F(HostSearch, PatternsAndAttributes) {
+    const std::string l79 = name_79;
+    const std::vector<SearchCase> cases = {
+        {"*.*", host::search_files_and_directories,
+         {"00000001.CUT", "0000000A.CUT", "00F00123.PNT", "00F00124.PNT", "A.B.C", "AB", "ABC.D", l79,
+          "LINKDIR.PNT", "LINKED.CUT", "MIXED.CUT", "NAME", "NAME.002", "NAME.SQ", "NAMEX.002", "README", "SUB",
+          "X.PNT"}},
+        {"*.*", host::search_files,
+         {"00000001.CUT", "0000000A.CUT", "A.B.C", "AB", "ABC.D", l79, "LINKED.CUT", "MIXED.CUT", "README",
+          "X.PNT"}},
+        {"*.PNT", host::search_files_and_directories, {"00F00123.PNT", "00F00124.PNT", "LINKDIR.PNT", "X.PNT"}},
+        {"*.pnt", host::search_files, {"X.PNT"}},
+        {"*.CUT", host::search_files, {"00000001.CUT", "0000000A.CUT", "LINKED.CUT", "MIXED.CUT"}},
+        {"*.cUt", host::search_files_and_directories, {"00000001.CUT", "0000000A.CUT", "LINKED.CUT", "MIXED.CUT"}},
+        // The main outbound's own pattern: itself and its siblings, not a longer base name.
+        {"NAME.*", host::search_files_and_directories, {"NAME", "NAME.002", "NAME.SQ"}},
+        {"name.*", host::search_files_and_directories, {"NAME", "NAME.002", "NAME.SQ"}},
+        {"NAME.*", host::search_files, {}},
+        {"*.002", host::search_files_and_directories, {"NAME.002", "NAMEX.002"}},
+        // No extension in the pattern: only names without one.
+        {"*", host::search_files_and_directories, {"AB", l79, "NAME", "README", "SUB"}},
+        {"*", host::search_files, {"AB", l79, "README"}},
+        {"*.", host::search_files_and_directories, {"AB", l79, "NAME", "README", "SUB"}},
+        {"name", host::search_files_and_directories, {"NAME"}},
+        {"NAME", host::search_files, {}},
+        // `?` is exactly one character.
+        {"??", host::search_files_and_directories, {"AB"}},
+        {"?", host::search_files_and_directories, {}},
+        {"????????.CUT", host::search_files, {"00000001.CUT", "0000000A.CUT"}},
+        {"?????.CUT", host::search_files, {"MIXED.CUT"}},
+        {"a?.*", host::search_files, {"AB"}},
+        {"a??.?", host::search_files, {"ABC.D"}},
+        // The extension is everything after the first dot.
+        {"a.*", host::search_files, {"A.B.C"}},
+        {"*.b*", host::search_files, {"A.B.C"}},
+        {"*.b", host::search_files, {}},
+        {"a*.*", host::search_files, {"A.B.C", "AB", "ABC.D"}},
+        {"*b*.*", host::search_files, {"AB", "ABC.D"}},
+        {"0000000a.cut", host::search_files, {"0000000A.CUT"}},
+        {"mixed.CUT", host::search_files, {"MIXED.CUT"}},
+        {"00f0*.pnt", host::search_files_and_directories, {"00F00123.PNT", "00F00124.PNT"}},
+        {"*23.PNT", host::search_files_and_directories, {"00F00123.PNT"}},
+        {"sub", host::search_files, {}},
+        {"*.SQ", host::search_files_and_directories, {"NAME.SQ"}},
+        {"nothing.*", host::search_files_and_directories, {}},
+    };
+    for (const SearchCase& c : cases) {
+        std::vector<std::string> expected = c.expected;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(joined(search_all(in_t(c.pattern), c.attribute)), joined(expected))
+            << "pattern " << c.pattern << " attribute " << c.attribute;
+    }
+}
+
+TEST_F(HostSearch, NeverDeliversHiddenOrSpecialEntries) {
+    RAVLO_REQUIRE(have_socket, "cannot bind a socket in the scratch directory");
+    for (unsigned attribute : {host::search_files_and_directories, host::search_files}) {
+        std::vector<std::string> all = search_all(in_t("*.*"), attribute);
+        std::vector<std::string> bare = search_all(in_t("*"), attribute);
+        all.insert(all.end(), bare.begin(), bare.end());
+        for (const std::string& name : all) {
+            EXPECT_NE(name[0], '.') << name;
+            EXPECT_NE(name, "FIFO.CUT");
+            EXPECT_NE(name, "SOCK.CUT");
+            EXPECT_NE(name, "DANGLING.CUT");
+            EXPECT_NE(name.size(), 80u);
+        }
+        EXPECT_EQ(joined(search_all(in_t("*.cut"), attribute)),
+                  "00000001.CUT 0000000A.CUT LINKED.CUT MIXED.CUT ");
+        EXPECT_EQ(joined(search_all(in_t(".*"), attribute)), "");
+        EXPECT_EQ(joined(search_all(in_t("?????.cut"), attribute)), "MIXED.CUT ");
+    }
+}
+
+TEST_F(HostSearch, PatternDirectoryFoundInAnyCaseAndWithEitherSeparator) {
+    for (const std::string& pattern :
+         {scratch.root() + "/T/*.CUT", scratch.root() + "\\t\\*.cut", scratch.root() + "/t//*.cut",
+          scratch.root() + "\\T/*.Cut"}) {
+        EXPECT_EQ(joined(search_all(pattern, host::search_files)), "00000001.CUT 0000000A.CUT LINKED.CUT MIXED.CUT ")
+            << pattern;
+    }
+    EXPECT_EQ(joined(search_all(scratch.root() + "/T/NAME.*", host::search_files_and_directories)),
+              "NAME NAME.002 NAME.SQ ");
+    EXPECT_EQ(joined(search_all(scratch.root() + "/missing/*.*", host::search_files_and_directories)), "");
+    EXPECT_EQ(joined(search_all(scratch.root() + "/t/readme/*.*", host::search_files_and_directories)), "");
+    EXPECT_EQ(joined(search_all(scratch.root() + "/t/sub/*.*", host::search_files_and_directories)), "");
+}
+
+TEST_F(HostSearch, DeliveredNameFindsItsEntry) {
+    // The upper-case name, joined into a path, must reach the real entry.
+    host::Search search;
+    int seen = 0;
+    for (bool found = host::find_first(in_t("*.CUT").c_str(), host::search_files, search); found;
+         found = host::find_next(search)) {
+        std::string path = scratch.root() + "\\T\\" + search.name;
+        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
+        ASSERT_NE(stream, nullptr) << path;
+        char bytes[32] = {};
+        std::size_t got = host::read_bytes(stream, bytes, sizeof bytes - 1);
+        EXPECT_TRUE(host::close_stream(stream));
+        std::string content(bytes, got);  // each file holds its own name as written on disk
+        if (std::string(search.name) == "LINKED.CUT") {
+            EXPECT_EQ(content, "readme");
+        } else {
+            for (char& c : content) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+            EXPECT_EQ(content, search.name);
+        }
+        ++seen;
+    }
+    EXPECT_EQ(seen, 4);
+}
+
+TEST(HostSearchRecord, ServesSeveralSearchesInTurn) {
+    Scratch scratch;
+    scratch.write("a/1.cut", "");
+    scratch.write("a/2.cut", "");
+    scratch.write("b/3.clo", "");
+    host::Search search;
+    ASSERT_TRUE(host::find_first((scratch.root() + "/a/*.cut").c_str(), host::search_files, search));
+    // A new search on a running record ends the old one first.
+    ASSERT_TRUE(host::find_first((scratch.root() + "/b/*.*").c_str(), host::search_files, search));
+    EXPECT_STREQ(search.name, "3.CLO");
+    EXPECT_FALSE(host::find_next(search));
+    EXPECT_FALSE(host::find_next(search));  // stays ended
+    ASSERT_TRUE(host::find_first((scratch.root() + "/a/*.cut").c_str(), host::search_files, search));
+    host::find_end(search);
+    host::find_end(search);
+    EXPECT_FALSE(host::find_next(search));
+    EXPECT_FALSE(host::find_first((scratch.root() + "/b/*.cut").c_str(), host::search_files, search));
+}
+
+TEST(HostSearchRecord, DeletingEachDeliveredFileDeliversEveryOneOnce) {
+    Scratch scratch;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x.cut", i);
+        scratch.write(std::string("p/") + name, name);
+        for (char* c = name; *c; ++c) *c = static_cast<char>(std::toupper(static_cast<unsigned char>(*c)));
+        expected.push_back(name);
+    }
+    scratch.write("p/keep.clo", "");
+    std::vector<std::string> delivered;
+    host::Search search;
+    std::string pattern = scratch.root() + "\\P\\*.CUT";
+    for (bool found = host::find_first(pattern.c_str(), host::search_files, search); found;
+         found = host::find_next(search)) {
+        delivered.push_back(search.name);
+        EXPECT_TRUE(host::delete_file((scratch.root() + "\\P\\" + search.name).c_str())) << search.name;
+    }
+    std::sort(delivered.begin(), delivered.end());
+    EXPECT_EQ(delivered, expected);
+    EXPECT_EQ(scratch.tree(), "p/\np/keep.clo 0\n");
+}
+
+TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
+    Scratch scratch;
+    scratch.write("o/dup.cut", "lower");
+    scratch.write("o/DUP.CUT", "upper");
+    scratch.write("o/p.pnt/1.cut", "in lower");
+    scratch.write("o/P.PNT/1.cut", "in upper");
+
+    std::vector<std::string> contents;
+    host::Search search;
+    for (bool found = host::find_first((scratch.root() + "/o/*.cut").c_str(), host::search_files, search); found;
+         found = host::find_next(search)) {
+        EXPECT_STREQ(search.name, "DUP.CUT");
+        std::string path = scratch.root() + "/o/" + search.name;
+        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
+        ASSERT_NE(stream, nullptr);
+        char bytes[16] = {};
+        contents.emplace_back(bytes, host::read_bytes(stream, bytes, sizeof bytes));
+        host::close_stream(stream);
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(joined(contents), "lower upper ");
+
+    // The same for directories: each point directory's own file is reached.
+    contents.clear();
+    for (bool found =
+             host::find_first((scratch.root() + "/o/*.pnt").c_str(), host::search_files_and_directories, search);
+         found; found = host::find_next(search)) {
+        EXPECT_STREQ(search.name, "P.PNT");
+        std::string path = scratch.root() + "\\o\\" + search.name + "\\1.CUT";
+        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
+        ASSERT_NE(stream, nullptr);
+        char bytes[16] = {};
+        contents.emplace_back(bytes, host::read_bytes(stream, bytes, sizeof bytes));
+        host::close_stream(stream);
+    }
+    std::sort(contents.begin(), contents.end());
+    EXPECT_EQ(joined(contents), "in lower in upper ");
+}
+
+}  // namespace
