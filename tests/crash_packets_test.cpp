@@ -1,0 +1,799 @@
+// The crash packet pass as a whole run sees it: point packets merged into the
+// boss node's crash packet with the link password, and every failed step
+// undone so that each piece of mail stays in exactly one place.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/packets.h"
+#include "support/scratch.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+using Words = std::vector<std::string>;
+
+const std::string password_line = "Password 2:240/291 SECRET\n";
+const std::string config = "Address 2:240/1\nOutbound out\n" + password_line;
+const std::string point_directory = "out/00f00123.pnt";
+const std::string point_cut = point_directory + "/00000001.cut";
+const std::string boss_cut = "out/00f00123.cut";
+const Words log_option = {"-lravlo.log"};
+
+const std::string create_failed = "CREATE error - message to Bossnode";
+const std::string open_point_on_create = "OPEN error existing message from Point";
+const std::string open_point_on_append = "OPEN error existing point message";
+const std::string reopen_failed = "OPEN error of previously created CUT-File";
+const std::string seek_password_failed = "SEEK error while positioning for password modification";
+const std::string password_write_failed = "WRITE error while inserting password";
+const std::string seek_append_failed = "SEEK error while positioning for appending message";
+const std::string header_failed = "READ error PKT header";
+const std::string delete_failed = "DELETE error of original Pointmessage";
+const std::string boss_too_short = "Previously created CUT-File too short - aborted !";
+const std::string read_boss_failed = "READ error of previously created CUT-File";
+const std::string read_point_failed = "READ error existing point message";
+const std::string write_failed = "WRITE error - message to Bossnode";
+
+// ---- Packets -----------------------------------------------------------------
+
+// What the tracker leaves for a point of 2:240/291: a packet from this node
+// to the point, with the point's own password.
+std::string point_packet(int point, const std::string& password, int messages = 1,
+                         const std::string& text = "Hello\r") {
+    return packet({2, 240, 1, 0}, {2, 240, 291, point}, password, messages, text);
+}
+
+// A packet the boss node's crash packet already held before the run.
+std::string boss_packet(int messages = 1) { return packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", messages); }
+
+// A packet of about `size` bytes, its messages long enough to need several
+// 4096-byte blocks.
+std::string large_packet(int point, std::size_t size) {
+    std::string text;
+    while (text.size() < size) text += "A line of the point's crash mail, to be moved whole.\r";
+    return point_packet(point, "POINTPW", 2, text.substr(0, size / 2));
+}
+
+std::string bytes(const char* text, std::size_t size) { return std::string(text, size); }
+
+// The password field written whole, NUL-padded, at offset 26.
+std::string with_password(std::string packet_bytes, const std::string& password) {
+    if (packet_bytes.size() < 34) packet_bytes.resize(34, '\0');
+    std::string field = password;
+    field.resize(8, '\0');
+    packet_bytes.replace(26, 8, field);
+    return packet_bytes;
+}
+
+// The boss packet without its last two bytes, then the point packet from 58.
+std::string appended(const std::string& boss, const std::string& point) {
+    return boss.substr(0, boss.size() - 2) + point.substr(58);
+}
+
+// ---- Expected console, log and tree ------------------------------------------
+
+std::string remap_line(int point) {
+    return "Remapping message to 2:240/291." + std::to_string(point) + " -> 2:240/291\n";
+}
+
+std::string remap_lines(const std::vector<int>& points) {
+    std::string text;
+    for (int point : points) text += remap_line(point);
+    return text;
+}
+
+std::string moved_output(const std::vector<int>& points, const std::string& outbound = "out") {
+    return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + "\n" +
+           std::to_string(points.size()) + " message(s) successfully remapped\n\n";
+}
+
+std::string fatal_output(const std::vector<int>& points, const std::string& message,
+                         const std::string& outbound = "out") {
+    return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + message + "\a\n\n";
+}
+
+std::string entry(char tag, const std::string& text) { return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text; }
+
+std::string logged_remaps(const std::vector<int>& points) {
+    std::string text = "\n" + entry('+', "Begin, Ravlo/DOS v.1.10\n");
+    for (int point : points) text += entry('#', remap_line(point));
+    return text;
+}
+
+std::string moved_log(const std::vector<int>& points, bool directory_removed = true) {
+    return logged_remaps(points) + (directory_removed ? entry(':', "Removed empty point directory\n") : "") +
+           entry('+', "End.  messages=" + std::to_string(points.size()) + ", file attachs=0\n");
+}
+
+std::string fatal_log(const std::vector<int>& points, const std::string& message) {
+    return logged_remaps(points) + entry('!', message);
+}
+
+std::string tree_of(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string sized(const std::string& name, const std::string& content) {
+    return name + " " + std::to_string(content.size());
+}
+
+// The names of a directory in the order its reads deliver them, which is the
+// order the program's search sees.
+std::vector<std::string> directory_order(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* directory = opendir(path.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(directory);
+    }
+    return names;
+}
+
+void expect_run(const RunResult& run, const std::string& output, int exit_code) {
+    EXPECT_EQ(run.output, output);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_code, exit_code);
+}
+
+// Undoes chattr +i, so that the scratch directory can be removed.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path) : path_(path) {
+        set_ = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+    }
+    ~Immutable() {
+        if (set_) std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str());
+    }
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_ = false;
+};
+
+}  // namespace
+
+// One point packet into a boss packet that is missing, empty or present (in
+// any letter case): created as a copy with the link password, or appended to
+// in place of its last two bytes.
+TEST(CrashPackets, PointPacketReachesTheBossPacket) {
+    const std::string point = point_packet(1, "POINTPW");
+    const std::string boss = boss_packet(2);
+    const std::string header_only = point.substr(0, 58);
+    const std::string large = large_packet(1, 10000);
+    struct Case {
+        const char* what;
+        std::string passwords;  // Password statements of SQUISH.CFG
+        std::string boss_name;  // empty: no boss packet before the run
+        std::string boss_before;
+        std::string point;
+        std::string boss_after;
+    };
+    const Case cases[] = {
+        {"created, no password row", "", "", "", point, point},
+        {"created with the link password", password_line, "", "", point, with_password(point, "SECRET")},
+        {"created from a packet of several blocks", password_line, "", "", large, with_password(large, "SECRET")},
+        {"created from a 10-byte packet, field after a NUL gap", password_line, "", "", "0123456789",
+         "0123456789" + std::string(16, '\0') + "SECRET" + std::string(2, '\0')},
+        {"created from an empty packet, no password row", "", "", "", "", ""},
+        {"appended, boss header and password kept", password_line, boss_cut, boss, point, appended(boss, point)},
+        {"appended, packet of several blocks", password_line, boss_cut, boss, large, appended(boss, large)},
+        {"appended to 00F00123.CUT", password_line, "out/00F00123.CUT", boss, point, appended(boss, point)},
+        {"appended to 00F00123.cut", password_line, "out/00F00123.cut", boss, point, appended(boss, point)},
+        {"appended, boss's last two bytes dropped whatever they are", "", boss_cut, boss.substr(0, 58) + "MSGS\x01\x02",
+         point, boss.substr(0, 58) + "MSGS" + point.substr(58)},
+        {"appended to a boss packet of 60 bytes", "", boss_cut, boss.substr(0, 58) + bytes("\0\0", 2), point,
+         boss.substr(0, 58) + point.substr(58)},
+        {"appended, a point packet of 58 bytes adds nothing", password_line, boss_cut, boss, header_only, boss},
+        {"empty boss packet written in place", password_line, "out/00F00123.CUT", "", point,
+         with_password(point, "SECRET")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch node;
+        const std::string cfg = "Address 2:240/1\nOutbound out\n" + c.passwords;
+        node.write("SQUISH.CFG", cfg);
+        node.write(point_cut, c.point);
+        if (!c.boss_name.empty()) node.write(c.boss_name, c.boss_before);
+        const std::string boss_name = c.boss_name.empty() ? boss_cut : c.boss_name;
+
+        RunResult run = run_ravlo(node.root(), log_option);
+        expect_run(run, moved_output({1}), 0);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, moved_log({1}));
+        EXPECT_EQ(node.tree(),
+                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized("ravlo.log", log)}));
+        EXPECT_EQ(node.read(boss_name), c.boss_after);
+    }
+}
+
+// Several points of one boss node: the first creates the boss packet and
+// gets the password, the later ones are appended, in search order. The names
+// 0001000A and 0000FFFF are points 10 and -1.
+TEST(CrashPackets, SeveralPointsCreateThenAppend) {
+    struct Point {
+        const char* name;
+        int number;
+        std::string bytes;
+    };
+    const Point points[] = {
+        {"00000001.CUT", 1, point_packet(1, "ONEPASS1", 1)},
+        {"0001000A.cut", 10, point_packet(10, "TENPASS", 3)},
+        {"0000FFFF.Cut", -1, large_packet(-1, 9000)},
+    };
+    for (bool with_log : {true, false}) {
+        SCOPED_TRACE(with_log ? "with a log" : "without a log");
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        for (const Point& p : points) node.write(point_directory + "/" + p.name, p.bytes);
+
+        std::vector<int> order;
+        std::string boss_after;
+        for (const std::string& name : directory_order(node.path(point_directory))) {
+            for (const Point& p : points) {
+                if (name != p.name) continue;
+                order.push_back(p.number);
+                boss_after = boss_after.empty() ? with_password(p.bytes, "SECRET") : appended(boss_after, p.bytes);
+            }
+        }
+        ASSERT_EQ(order.size(), 3u);
+
+        RunResult run = run_ravlo(node.root(), with_log ? log_option : Words{});
+        expect_run(run, moved_output(order), 0);
+        std::vector<std::string> tree = {sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after)};
+        if (with_log) {
+            const std::string log = mask_log_times(node.read("ravlo.log"));
+            EXPECT_EQ(log, moved_log(order));
+            tree.push_back(sized("ravlo.log", log));
+        }
+        EXPECT_EQ(node.tree(), tree_of(tree));
+        EXPECT_EQ(node.read(boss_cut), boss_after);
+    }
+}
+
+// Which Password statement gives the created boss packet its password, and
+// how the 8-byte field looks afterwards.
+TEST(CrashPackets, LinkPasswordRules) {
+    const std::string point = point_packet(1, "POINTPW8");
+    struct Case {
+        const char* what;
+        std::string passwords;
+        std::string field;  // the boss packet's bytes 26 to 33
+    };
+    const Case cases[] = {
+        {"no statement: the point's field stays", "", "POINTPW8"},
+        {"first matching row wins", "Password 2:240/291 FIRST\nPassword 2:240/291 SECOND\n", bytes("FIRST\0\0\0", 8)},
+        {"a point's statement stands for its boss", "Password 2:240/291.5 PNTFORM\nPassword 2:240/291 NODEFORM\n",
+         bytes("PNTFORM\0", 8)},
+        {"domain form", "Password 2:240/291.0@fidonet DOMAIN\n", bytes("DOMAIN\0\0", 8)},
+        {"a later match after rows of other links", "Password 2:240/292 NODE\nPassword 2:241/291 NET\n"
+                                                    "Password 1:240/291 ZONE\nPassword 2:240/291 RIGHT\n",
+         bytes("RIGHT\0\0\0", 8)},
+        {"another zone does not match", "Password 1:240/291 ZONE1\n", "POINTPW8"},
+        {"an empty password of the first match writes nothing", "Password 2:240/291\nPassword 2:240/291 LATER\n",
+         "POINTPW8"},
+        {"5 characters over 8 leave no trailing characters", "Password 2:240/291 ABCDE\n", bytes("ABCDE\0\0\0", 8)},
+        {"8 characters fill the field", "Password 2:240/291 12345678\n", "12345678"},
+        {"a longer word is cut to 8", "Password 2:240/291 LongPassword\n", "LongPass"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch node;
+        const std::string cfg = "Address 2:240/1\nOutbound out\n" + c.passwords;
+        node.write("SQUISH.CFG", cfg);
+        node.write(point_cut, point);
+
+        RunResult run = run_ravlo(node.root(), {});
+        expect_run(run, moved_output({1}), 0);
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_cut, point)}));
+        const std::string boss = node.read(boss_cut);
+        EXPECT_EQ(password_field(boss), c.field);
+        EXPECT_EQ(boss.substr(0, 26) + boss.substr(34), point.substr(0, 26) + point.substr(34));
+    }
+}
+
+// The zone of the outbound being scanned picks the row: the same net and
+// node in two zones get different passwords.
+TEST(CrashPackets, PasswordOfTheScannedZone) {
+    Scratch node;
+    const std::string cfg = "Address 2:240/1\nOutbound out\nPassword 3:240/291 THREE\nPassword 2:240/291 TWO\n";
+    node.write("SQUISH.CFG", cfg);
+    const std::string point = point_packet(1, "POINTPW8");
+    node.write(point_cut, point);
+    node.write("out.003/00f00123.pnt/00000001.cut", point);
+
+    RunResult run = run_ravlo(node.root(), {});
+    const std::string zone3_line = "Remapping message to 3:240/291.1 -> 3:240/291\n";
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_code, 0);
+    // The main outbound and its zone sibling come in search order.
+    const std::string main_part = "Scanning outbound: out\n" + remap_line(1) + "\n";
+    const std::string zone3_part = "Scanning outbound: out.003\n" + zone3_line + "\n";
+    const std::string tail = "2 message(s) successfully remapped\n\n";
+    EXPECT_TRUE(run.output == banner() + main_part + zone3_part + tail ||
+                run.output == banner() + zone3_part + main_part + tail)
+        << run.output;
+    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_cut, point), "out.003/",
+                                    sized("out.003/00f00123.cut", point)}));
+    EXPECT_EQ(password_field(node.read(boss_cut)), bytes("TWO\0\0\0\0\0", 8));
+    EXPECT_EQ(password_field(node.read("out.003/00f00123.cut")), bytes("THREE\0\0\0", 8));
+}
+
+// Test mode prints and counts every point packet and touches nothing, not
+// even the log.
+TEST(CrashPackets, TestModeTouchesNothing) {
+    for (bool boss_exists : {false, true}) {
+        SCOPED_TRACE(boss_exists ? "existing boss packet" : "no boss packet");
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        if (boss_exists) node.write(boss_cut, boss_packet());
+        node.write(point_directory + "/00000001.cut", point_packet(1, "A"));
+        node.write(point_directory + "/0000FFFF.CUT", bytes("short", 5));
+        std::vector<int> points;
+        for (const std::string& name : directory_order(node.path(point_directory))) {
+            points.push_back(name == "00000001.cut" ? 1 : -1);
+        }
+        const std::string before = node.tree();
+
+        RunResult run = run_ravlo(node.root(), {"-t", "-lravlo.log"});
+        expect_run(run,
+                   banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_lines(points) +
+                       "\n2 message(s) will be remapped if TESTMODE is disabled\n\n",
+                   0);
+        EXPECT_EQ(node.tree(), before);
+        EXPECT_EQ(node.read(boss_cut), boss_exists ? boss_packet() : "<missing>");
+        EXPECT_EQ(node.read(point_directory + "/00000001.cut"), point_packet(1, "A"));
+    }
+}
+
+// Only ordinary files named *.CUT are point packets; what else the point
+// directory holds stays, and so does the directory.
+TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
+    Scratch node;
+    node.write("SQUISH.CFG", config);
+    const std::string point = point_packet(1, "");
+    node.write(point_cut, point);
+    node.make_directory(point_directory + "/00000002.cut");
+    ASSERT_EQ(mkfifo(node.path(point_directory + "/00000003.cut").c_str(), 0644), 0);
+    node.write(point_directory + "/.00000004.cut", "hidden");
+
+    RunResult run = run_ravlo(node.root(), log_option);
+    expect_run(run, moved_output({1}), 0);
+    const std::string log = mask_log_times(node.read("ravlo.log"));
+    EXPECT_EQ(log, moved_log({1}, false));
+    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, with_password(point, "SECRET")),
+                                    point_directory + "/", point_directory + "/.00000004.cut 6",
+                                    point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
+                                    sized("ravlo.log", log)}));
+}
+
+namespace {
+
+// A node whose one point packet may need several blocks, with the boss packet
+// missing, empty or present. The outbound is named by its full path, so that
+// strace can pick out one file by its name.
+enum class Boss { missing, empty, present };
+
+const char* boss_state_name(Boss state) {
+    switch (state) {
+        case Boss::missing: return "no boss packet";
+        case Boss::empty: return "empty boss packet";
+        case Boss::present: return "existing boss packet";
+    }
+    return "";
+}
+
+struct FailingNode {
+    Scratch node;
+    Boss state;
+    std::string point_bytes;
+    // An existing boss packet that does not end in 00 00 shows that its own
+    // last two bytes come back.
+    std::string boss_before;
+    std::string before;
+
+    explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
+                         std::string point = large_packet(1, 20000))
+        : state(boss_state), point_bytes(std::move(point)) {
+        if (state == Boss::present) boss_before = boss_packet(2).substr(0, 150) + "\x01\x02";
+        node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + outbound() + "\n" + passwords);
+        node.write(point_cut, point_bytes);
+        if (state != Boss::missing) node.write(boss_cut, boss_before);
+        before = node.tree();
+    }
+
+    std::string outbound() const { return node.path("out"); }
+
+    // The run stopped at this step with `message`, and every file is as it
+    // was before the run.
+    void expect_undone(const RunResult& run, const std::string& message) const {
+        expect_run(run, fatal_output({1}, message, outbound()), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log({1}, message));
+        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.read(point_cut), point_bytes);
+        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
+    }
+};
+
+// Copy writes of a packet: one per 4096-byte block.
+std::string writes_for(const std::string& packet_bytes) {
+    return std::to_string((packet_bytes.size() + 4095) / 4096);
+}
+std::string after_copy(const std::string& packet_bytes) {
+    return std::to_string((packet_bytes.size() + 4095) / 4096 + 1);
+}
+
+}  // namespace
+
+// Injected failures at every checked step: each ends the run with its
+// message, the boss packet as before this packet and the point packet in place.
+TEST(CrashPackets, FailedStepIsUndone) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    const std::string point = large_packet(1, 20000);
+    const std::string header_only = point.substr(0, 58);
+    const std::string none;
+    struct Case {
+        const char* what;
+        std::vector<Boss> states;
+        bool on_boss;  // else on the point packet
+        const char* syscall;
+        const char* error;
+        std::string when;
+        std::string message;
+        std::string passwords = password_line;
+        std::string point_bytes = large_packet(1, 20000);
+    };
+    const std::vector<Boss> create = {Boss::missing, Boss::empty};
+    const std::vector<Boss> append = {Boss::present};
+    const Case cases[] = {
+        // Opening.
+        {"boss cannot be created", {Boss::missing}, true, "openat", "EACCES", "1+", create_failed},
+        {"empty boss cannot be opened", {Boss::empty}, true, "openat", "EACCES", "1+", create_failed},
+        {"existing boss cannot be opened, and is not truncated", append, true, "openat", "EACCES", "1+",
+         reopen_failed},
+        {"point cannot be opened", create, false, "openat", "EACCES", "1+", open_point_on_create},
+        {"point cannot be opened", append, false, "openat", "EACCES", "1+", open_point_on_append},
+        {"boss cannot be reopened for the password", create, true, "openat", "EMFILE", "2", reopen_failed},
+        // Positioning and reading.
+        {"password position fails", create, true, "lseek", "EIO", "1", seek_password_failed},
+        {"end position fails", append, true, "lseek", "EIO", "1", seek_append_failed},
+        {"second end position fails", append, true, "lseek", "EIO", "2", seek_append_failed},
+        {"boss's last two bytes cannot be read", append, true, "read", "EIO", "1", read_boss_failed},
+        {"point header cannot be read", append, false, "read", "EIO", "1", header_failed},
+        {"first point read fails", create, false, "read", "EIO", "1", read_point_failed},
+        {"first block after the header fails", append, false, "read", "EIO", "2", read_point_failed},
+        {"point read fails mid-copy", create, false, "read", "EIO", "3", read_point_failed},
+        {"point read fails mid-copy", append, false, "read", "EIO", "3", read_point_failed},
+        // Writing and making durable.
+        {"first write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "1", write_failed},
+        {"third write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "3",
+         write_failed},
+        {"password write fails", create, true, "write", "ENOSPC", after_copy(point), password_write_failed},
+        {"close after the copy fails", create, true, "close", "EIO", "1", write_failed},
+        {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
+        {"password close fails", create, true, "close", "EIO", "2", password_write_failed},
+        {"sync fails, no password", create, true, "fsync", "EIO", "1", write_failed, none},
+        {"close fails, no password", create, true, "close", "EIO", "1", write_failed, none},
+        {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
+        {"close fails", append, true, "close", "EIO", "1", write_failed},
+        // Deleting the point packet.
+        {"point cannot be deleted", {Boss::missing, Boss::empty, Boss::present}, false, "unlink,unlinkat", "EPERM",
+         "1+", delete_failed},
+        {"point of 58 bytes cannot be deleted", append, false, "unlink,unlinkat", "EBUSY", "1+", delete_failed,
+         password_line, header_only},
+    };
+    ASSERT_EQ(writes_for(point), "5");  // so that the third write falls mid-copy
+    for (const Case& c : cases) {
+        for (Boss state : c.states) {
+            SCOPED_TRACE(std::string(c.what) + ", " + boss_state_name(state));
+            FailingNode failing(state, c.passwords, c.point_bytes);
+            const std::string target = failing.node.path(c.on_boss ? boss_cut : point_cut);
+            RunResult run =
+                run_ravlo(failing.node.root(), log_option, inject_failure(target, c.syscall, c.error, c.when));
+            failing.expect_undone(run, c.message);
+        }
+    }
+}
+
+// A new boss packet whose directory entry cannot be made durable is removed
+// again.
+TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    for (bool with_password : {true, false}) {
+        SCOPED_TRACE(with_password ? "with a link password" : "without a link password");
+        FailingNode failing(Boss::missing, with_password ? password_line : "");
+        RunResult run =
+            run_ravlo(failing.node.root(), log_option, inject_failure(failing.outbound(), "fsync", "EIO", "1"));
+        failing.expect_undone(run, with_password ? password_write_failed : write_failed);
+    }
+}
+
+// Boss packets that cannot take an append: too short to hold a header and
+// the end of a packet, or a point packet too short to hold a header. Nothing
+// changes.
+TEST(CrashPackets, TooShortForAnAppend) {
+    const std::string boss = boss_packet();
+    const std::string point = point_packet(1, "POINTPW");
+    struct Case {
+        const char* what;
+        std::string boss_before;
+        std::string point;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"boss of 1 byte", "\x01", point, boss_too_short},
+        {"boss of 2 bytes", bytes("\0\0", 2), point, boss_too_short},
+        {"boss of 59 bytes", boss.substr(0, 57) + bytes("\0\0", 2), point, boss_too_short},
+        {"point of 57 bytes", boss, point.substr(0, 57), header_failed},
+        {"empty point", boss, "", header_failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        node.write(boss_cut, c.boss_before);
+        node.write(point_cut, c.point);
+        const std::string before = node.tree();
+
+        RunResult run = run_ravlo(node.root(), log_option);
+        expect_run(run, fatal_output({1}, c.message), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log({1}, c.message));
+        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.read(boss_cut), c.boss_before);
+        EXPECT_EQ(node.read(point_cut), c.point);
+    }
+}
+
+// A point packet whose path would not fit 79 characters stops the run before
+// any file is touched; in test mode no path is built, so it is only counted.
+TEST(CrashPackets, OverLongPointPathTouchesNothing) {
+    // "out\00f00123.pnt\" is 17 characters; a 63-character name makes 80.
+    const std::string name = "00000001" + std::string(51, '0') + ".cut";
+    ASSERT_EQ(name.size(), 63u);
+    for (bool test_mode : {false, true}) {
+        SCOPED_TRACE(test_mode ? "test mode" : "outside test mode");
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        node.write(point_directory + "/" + name, point_packet(1, "POINTPW"));
+        const std::string before = node.tree();
+
+        RunResult run = run_ravlo(node.root(), test_mode ? Words{"-t", "-lravlo.log"} : log_option);
+        if (test_mode) {
+            expect_run(run,
+                       banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_line(1) +
+                           "\n1 message(s) will be remapped if TESTMODE is disabled\n\n",
+                       0);
+            EXPECT_EQ(node.tree(), before);
+        } else {
+            const std::string message = "Path longer than 79 characters - aborted !";
+            expect_run(run, fatal_output({1}, message), 255);
+            const std::string log = mask_log_times(node.read("ravlo.log"));
+            EXPECT_EQ(log, fatal_log({1}, message));
+            EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        }
+    }
+}
+
+// A failure at the second point packet leaves the first one moved and puts
+// the boss packet back as it was before the second, whichever comes first.
+TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    for (bool boss_exists : {false, true}) {
+        SCOPED_TRACE(boss_exists ? "existing boss packet" : "no boss packet");
+        Scratch node;
+        node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\n" + password_line);
+        const std::string boss = boss_packet();
+        const std::string first = point_packet(1, "ONE");
+        const std::string second = point_packet(2, "TWO", 2);
+        const std::string failing = point_directory + "/00000002.cut";
+        if (boss_exists) node.write(boss_cut, boss);
+        node.write(point_cut, first);
+        node.write(failing, second);
+        const bool first_goes_first = directory_order(node.path(point_directory)).front() == "00000001.cut";
+
+        RunResult run = run_ravlo(node.root(), log_option,
+                                  inject_failure(node.path(failing), "unlink,unlinkat", "EPERM", "1+"));
+        const std::vector<int> points = first_goes_first ? std::vector<int>{1, 2} : std::vector<int>{2};
+        expect_run(run, fatal_output(points, delete_failed, node.path("out")), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log(points, delete_failed));
+
+        std::vector<std::string> tree = {sized("SQUISH.CFG", node.read("SQUISH.CFG")), "out/", point_directory + "/",
+                                         sized(failing, second), sized("ravlo.log", log)};
+        std::string boss_after = boss_exists ? boss : "<missing>";
+        if (first_goes_first) boss_after = boss_exists ? appended(boss, first) : with_password(first, "SECRET");
+        if (first_goes_first) {
+            tree.push_back(sized(boss_cut, boss_after));
+        } else {
+            tree.push_back(sized(point_cut, first));
+            if (boss_exists) tree.push_back(sized(boss_cut, boss_after));
+        }
+        EXPECT_EQ(node.tree(), tree_of(tree));
+        EXPECT_EQ(node.read(boss_cut), boss_after);
+        EXPECT_EQ(node.read(failing), second);
+    }
+}
+
+// Failures the host produces by itself: immutable files and directories, a
+// read-only outbound or point directory, a boss packet name taken by a
+// directory.
+TEST(CrashPackets, HostFailuresAreUndone) {
+    {
+        SCOPED_TRACE("boss packet name is a directory");
+        FailingNode failing(Boss::missing);
+        failing.node.make_directory(boss_cut);
+        failing.before = failing.node.tree();
+        RunResult run = run_ravlo(failing.node.root(), log_option);
+        expect_run(run, fatal_output({1}, reopen_failed, failing.outbound()), 255);
+        EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
+        const std::string log = mask_log_times(failing.node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log({1}, reopen_failed));
+        EXPECT_EQ(failing.node.tree(), failing.before + sized("ravlo.log", log) + "\n");
+    }
+    RAVLO_REQUIRE(running_as_root(), "chattr +i and mounts need root");
+    {
+        SCOPED_TRACE("immutable existing boss packet");
+        FailingNode failing(Boss::present);
+        Immutable guard(failing.node.path(boss_cut));
+        RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
+    }
+    {
+        SCOPED_TRACE("immutable outbound, no boss packet");
+        FailingNode failing(Boss::missing);
+        Immutable guard(failing.node.path("out"));
+        RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), create_failed);
+    }
+    for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
+        for (bool whole_directory : {false, true}) {
+            SCOPED_TRACE(std::string(whole_directory ? "immutable point directory, " : "immutable point packet, ") +
+                         boss_state_name(state));
+            FailingNode failing(state);
+            Immutable guard(failing.node.path(whole_directory ? point_directory : point_cut));
+            RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+            failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
+        }
+    }
+    for (Boss state : {Boss::missing, Boss::present}) {
+        SCOPED_TRACE(std::string("read-only outbound, ") + boss_state_name(state));
+        Scratch node;
+        SmallDisk disk(node.path("out"), "1m");
+        RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
+        node.write("SQUISH.CFG", config);
+        const std::string point = point_packet(1, "POINTPW");
+        node.write(point_cut, point);
+        if (state == Boss::present) node.write(boss_cut, boss_packet());
+        ASSERT_TRUE(disk.set_read_only(true));
+        const std::string before = node.tree();
+        RunResult run = run_ravlo(node.root(), log_option);
+        const std::string message = state == Boss::missing ? create_failed : reopen_failed;
+        expect_run(run, fatal_output({1}, message), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log({1}, message));
+        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.read(point_cut), point);
+        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_packet());
+    }
+    for (Boss state : {Boss::missing, Boss::present}) {
+        SCOPED_TRACE(std::string("read-only point directory, ") + boss_state_name(state));
+        FailingNode failing(state);
+        const std::string point_bytes = failing.point_bytes;
+        SmallDisk disk(failing.node.path(point_directory), "1m");
+        RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
+        failing.node.write(point_cut, point_bytes);
+        ASSERT_TRUE(disk.set_read_only(true));
+        failing.before = failing.node.tree();
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
+    }
+}
+
+// The outbound on a small disk that fills up in the middle of the copy: the
+// boss packet is put back (a created one removed, an appended one cut back
+// with its old last two bytes) and the point packet stays.
+TEST(CrashPackets, FullDiskLosesNothing) {
+    RAVLO_REQUIRE(running_as_root(), "mounting a small tmpfs needs root");
+    for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
+        SCOPED_TRACE(boss_state_name(state));
+        Scratch node;
+        SmallDisk disk(node.path("out"), "512k");
+        RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
+        const std::string point = large_packet(1, 96 * 1024);
+        const std::string boss_before = state == Boss::present ? boss_packet(3).substr(0, 301) + "\x7F\x01" : "";
+        node.write("SQUISH.CFG", config);
+        node.write(point_cut, point);
+        if (state != Boss::missing) node.write(boss_cut, boss_before);
+
+        // Fill the disk, then free 16 KiB: the copy gets a few blocks in.
+        node.write("out/spare", std::string(16 * 1024, 's'));
+        int filler = open(node.path("out/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(filler, 0);
+        const std::string block(4096, 'f');
+        while (write(filler, block.data(), block.size()) > 0) {
+        }
+        while (write(filler, "f", 1) > 0) {
+        }
+        close(filler);
+        ASSERT_EQ(unlink(node.path("out/spare").c_str()), 0);
+        const std::string before = node.tree();
+
+        RunResult run = run_ravlo(node.root(), log_option);
+        expect_run(run, fatal_output({1}, write_failed), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, fatal_log({1}, write_failed));
+        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.read(point_cut), point);
+        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
+    }
+}
+
+// The boss packet (and the entry of a new one) reaches the disk before the
+// point packet is deleted.
+TEST(CrashPackets, DurableBeforeDelete) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to watch the system calls");
+    for (Boss state : {Boss::missing, Boss::present}) {
+        SCOPED_TRACE(boss_state_name(state));
+        Scratch node;
+        Scratch trace_place;
+        node.write("SQUISH.CFG", config);
+        const std::string point = point_packet(1, "POINTPW");
+        node.write(point_cut, point);
+        if (state == Boss::present) node.write(boss_cut, boss_packet());
+        const std::string trace = trace_place.path("trace");
+        RunResult run = run_ravlo(node.root(), {},
+                                  {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
+        expect_run(run, moved_output({1}), 0);
+        EXPECT_EQ(node.read(boss_cut),
+                  state == Boss::present ? appended(boss_packet(), point) : with_password(point, "SECRET"));
+
+        std::vector<std::string> lines;
+        {
+            std::string text = trace_place.read("trace");
+            std::size_t start = 0;
+            for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+                lines.push_back(text.substr(start, end - start));
+            }
+        }
+        auto first = [&](const std::function<bool(const std::string&)>& match) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if (match(lines[i])) return static_cast<long>(i);
+            }
+            return -1L;
+        };
+        auto has = [](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
+        long boss_sync = first([&](const std::string& line) {
+            return has(line, "fsync(") && has(line, node.path(boss_cut) + ">");
+        });
+        long directory_sync = first([&](const std::string& line) {
+            return has(line, "fsync(") && has(line, node.path("out") + ">");
+        });
+        long point_delete = first([&](const std::string& line) {
+            return has(line, "unlink") && has(line, "00000001.cut");
+        });
+        SCOPED_TRACE(trace_place.read("trace"));
+        ASSERT_GE(boss_sync, 0);
+        ASSERT_GE(point_delete, 0);
+        EXPECT_LT(boss_sync, point_delete);
+        if (state == Boss::missing) {
+            ASSERT_GE(directory_sync, 0);
+            EXPECT_LT(directory_sync, point_delete);
+        }
+    }
+}
