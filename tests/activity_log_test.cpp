@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -374,11 +374,16 @@ TEST(ActivityLog, TimeStampsAreLocalTime) {
     ASSERT_EQ(run.exit_code, 0);
 
     std::string log = node.read("run.log");
-    static const std::regex line_start("(^|\n)([+#:!]) ([0-9]{2} [A-Z][a-z]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}) RAVL ");
+    // "T DD Mon hh:mm:ss RAVL ..." at the start of each line.
     std::vector<std::string> stamps;
-    for (auto match = std::sregex_iterator(log.begin(), log.end(), line_start); match != std::sregex_iterator();
-         ++match) {
-        stamps.push_back((*match)[3]);
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.size() < 23 || std::string("+#:!").find(line[0]) == std::string::npos || line[1] != ' ' ||
+            line.compare(17, 6, " RAVL ") != 0) {
+            continue;
+        }
+        std::string stamp = line.substr(2, 15);
+        if (mask_log_times(stamp) == "DD Mon hh:mm:ss") stamps.push_back(stamp);
     }
     ASSERT_EQ(stamps.size(), 5u) << log;  // Begin, two remaps, removal, End
     std::vector<std::string> possible;
