@@ -335,8 +335,7 @@ TEST(RunDriverOptions, OverlongValueWithLogIsLogged) {
 
 // A name that ends with a separator names a directory, never a file: neither
 // the configuration file nor a new log may be found or made by dropping it.
-// Disabled: the platform layer drops trailing separators before the lookup.
-TEST(RunDriverOptions, DISABLED_TrailingSeparatorNamesNoFile) {
+TEST(RunDriverOptions, TrailingSeparatorNamesNoFile) {
     {
         Scratch node;
         write_node(node, 1, 0);

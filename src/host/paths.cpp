@@ -268,6 +268,10 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
 }
 
 Lookup resolve(const char* path, char* host_path, std::size_t size) {
+    // A trailing separator names a directory: it stays on the host path, so
+    // that no file is found, opened or made by dropping it.
+    std::size_t path_length = std::strlen(path);
+    bool names_directory = path_length > 1 && (path[path_length - 1] == '/' || path[path_length - 1] == '\\');
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(path, directory, sizeof directory, leaf, sizeof leaf)) return Lookup::unreachable;
@@ -285,7 +289,14 @@ Lookup resolve(const char* path, char* host_path, std::size_t size) {
         for (char* c = leaf; *c; ++c) *c = to_lower_ascii(*c);
         if (!copy_text(leaf, real_name, sizeof real_name)) return Lookup::unreachable;
     }
+    if (result == Lookup::absent && names_directory) return Lookup::unreachable;
     if (!join_host(host_directory, real_name, host_path, size)) return Lookup::unreachable;
+    std::size_t host_length = std::strlen(host_path);
+    if (names_directory && host_path[host_length - 1] != '/') {
+        if (host_length + 1 >= size) return Lookup::unreachable;
+        host_path[host_length] = '/';
+        host_path[host_length + 1] = '\0';
+    }
     return result;
 }
 
