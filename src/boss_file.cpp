@@ -32,7 +32,9 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
 static bool restore(BossFile& boss) {
     if (boss.stream) host::close_stream(boss.stream);
     boss.stream = nullptr;
-    if (boss.created) return host::delete_file(boss.path);
+    // The removal is made durable too: a half-written boss file that came
+    // back after a crash would be taken for the boss node's own mail.
+    if (boss.created) return host::delete_file(boss.path) && host::sync_parent_directory(boss.path);
     if (!boss.touched) return true;
     host::Stream* stream = host::open_stream(boss.path, host::OpenMode::update);
     if (!stream) return false;
@@ -74,3 +76,24 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
     fatal_stop(message);
 }
 
+
+void remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
+                       const PointFileKind& kind) {
+    static host::Search point_file_search;
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
+    for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
+         found = host::find_next(point_file_search)) {
+        format_text(log_text, kind.remap_format, current_zone, net, node, point_number(point_file_search.name),
+                    current_zone, net, node);
+        announce_remap();
+        // Built in test mode too, so that it never promises a move that a
+        // real run would refuse.
+        char boss_path[text_size];
+        char point_path[text_size];
+        boss_file_path(boss_path, net, node, kind.extension);
+        join_path(point_path, point_directory, point_file_search.name);
+        if (!test_mode) kind.move(boss_path, point_path, net, node);
+        ++*kind.count;
+    }
+}

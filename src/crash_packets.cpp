@@ -8,8 +8,6 @@
 
 namespace {
 
-host::Search packet_search;
-
 constexpr const char* read_point_failed = "READ error existing point message";
 constexpr const char* write_boss_failed = "WRITE error - message to Bossnode";
 constexpr const char* reopen_boss_failed = "OPEN error of previously created CUT-File";
@@ -106,20 +104,7 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
 }  // namespace
 
 void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
-    char pattern[text_size];
-    format_text(pattern, "%s\\*.CUT", point_directory);
-    for (bool found = host::find_first(pattern, host::search_files, packet_search); found;
-         found = host::find_next(packet_search)) {
-        format_text(log_text, "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", current_zone, net, node,
-                    point_number(packet_search.name), current_zone, net, node);
-        announce_remap();
-        if (!test_mode) {
-            char boss_path[text_size];
-            char point_path[text_size];
-            boss_file_path(boss_path, net, node, "CUT");
-            join_path(point_path, point_directory, packet_search.name);
-            move_packet(boss_path, point_path, net, node);
-        }
-        ++message_count;
-    }
+    static const PointFileKind packets = {"CUT", "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", &message_count,
+                                          move_packet};
+    remap_point_files(point_directory, net, node, packets);
 }

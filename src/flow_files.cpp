@@ -6,8 +6,6 @@
 
 namespace {
 
-host::Search flow_search;
-
 constexpr const char* open_boss_failed = "CREATE or OPEN error - file attach to Bossnode";
 constexpr const char* write_boss_failed = "WRITE error - file attach to Bossnode";
 constexpr const char* read_point_failed = "READ error existing file attach from Point";
@@ -39,7 +37,7 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
     return true;
 }
 
-void move_flow_file(const char* boss_path, const char* point_path) {
+void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
     if (!boss_open(boss, boss_path, host::entry_status(boss_path))) fatal_stop(open_boss_failed);
     bool needs_line_end = false;
@@ -74,20 +72,7 @@ void move_flow_file(const char* boss_path, const char* point_path) {
 }  // namespace
 
 void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
-    char pattern[text_size];
-    format_text(pattern, "%s\\*.CLO", point_directory);
-    for (bool found = host::find_first(pattern, host::search_files, flow_search); found;
-         found = host::find_next(flow_search)) {
-        format_text(log_text, "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n", current_zone, net, node,
-                    point_number(flow_search.name), current_zone, net, node);
-        announce_remap();
-        if (!test_mode) {
-            char boss_path[text_size];
-            char point_path[text_size];
-            boss_file_path(boss_path, net, node, "CLO");
-            join_path(point_path, point_directory, flow_search.name);
-            move_flow_file(boss_path, point_path);
-        }
-        ++attach_count;
-    }
+    static const PointFileKind flow_files = {"CLO", "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n",
+                                             &attach_count, move_flow_file};
+    remap_point_files(point_directory, net, node, flow_files);
 }

@@ -63,6 +63,20 @@ void process_point_directory(const char* name);
 void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node);
 void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node);
 
+// What a remapping pass needs to know of its kind of point file.
+struct PointFileKind {
+    const char* extension;     // of point and boss files: "CUT" or "CLO"
+    const char* remap_format;  // the console and log line
+    std::int32_t* count;
+    // Moves one point file into its boss file; called outside test mode.
+    void (*move)(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node);
+};
+
+// Announces, counts and, outside test mode, moves every point file of the
+// kind in the point directory.
+void remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
+                       const PointFileKind& kind);
+
 int run_ravlo(int argc, char** argv);
 
 // ---- Shared helpers ------------------------------------------------------------

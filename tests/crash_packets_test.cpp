@@ -562,7 +562,8 @@ TEST(CrashPackets, TooShortForAnAppend) {
 }
 
 // A point packet whose path would not fit 79 characters stops the run before
-// any file is touched; in test mode no path is built, so it is only counted.
+// any file is touched; test mode stops the same way, so that it never
+// promises a move that a real run refuses.
 TEST(CrashPackets, OverLongPointPathTouchesNothing) {
     // "out\00f00123.pnt\" is 17 characters; a 63-character name makes 80.
     const std::string name = "00000001" + std::string(51, '0') + ".cut";
@@ -575,14 +576,14 @@ TEST(CrashPackets, OverLongPointPathTouchesNothing) {
         const std::string before = node.tree();
 
         RunResult run = run_ravlo(node.root(), test_mode ? Words{"-t", "-lravlo.log"} : log_option);
+        const std::string message = "Path longer than 79 characters - aborted !";
         if (test_mode) {
             expect_run(run,
-                       banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_line(1) +
-                           "\n1 message(s) will be remapped if TESTMODE is disabled\n\n",
-                       0);
+                       banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_line(1) + message +
+                           "\a\n\n",
+                       255);
             EXPECT_EQ(node.tree(), before);
         } else {
-            const std::string message = "Path longer than 79 characters - aborted !";
             expect_run(run, fatal_output({1}, message), 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, fatal_log({1}, message));
@@ -796,4 +797,34 @@ TEST(CrashPackets, DurableBeforeDelete) {
             EXPECT_LT(directory_sync, point_delete);
         }
     }
+}
+
+// A created boss packet that a failed copy removes again is removed for good:
+// the outbound directory is synced after the removal, so that no half-written
+// copy can come back after a crash and be taken for the boss node's mail.
+TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    Scratch node;
+    Scratch trace_place;
+    node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\n" + password_line);
+    const std::string point = point_packet(1, "POINTPW");
+    node.write(point_cut, point);
+    const std::string trace = trace_place.path("trace");
+    // The boss packet's first write fails; its removal and the directory's
+    // sync are traced (strace matches paths as the program names them, so the
+    // outbound is named in full).
+    RunResult run = run_ravlo(node.root(), {},
+                              {"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P",
+                               node.path("out"), "-e", "trace=write,unlink,unlinkat,fsync", "-e",
+                               "inject=write:error=ENOSPC:when=1"});
+    EXPECT_EQ(run.exit_code, 255);
+    EXPECT_FALSE(node.exists(boss_cut));
+    EXPECT_EQ(node.read(point_cut), point);
+
+    const std::string text = trace_place.read("trace");
+    std::size_t removal = text.find("unlink");
+    ASSERT_NE(removal, std::string::npos) << text;
+    std::size_t sync = text.find("fsync(", removal);
+    ASSERT_NE(sync, std::string::npos) << text;
+    EXPECT_NE(text.find(node.path("out") + ">", sync), std::string::npos) << text;
 }
