@@ -53,47 +53,19 @@ std::string fatal_output(const std::vector<int>& points, const std::string& mess
     return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + message + "\a\n\n";
 }
 
-std::string entry(char tag, const std::string& text) { return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text; }
-
 std::string logged_remaps(const std::vector<int>& points) {
-    std::string text = "\n" + entry('+', "Begin, Ravlo/DOS v.1.10\n");
-    for (int point : points) text += entry('#', remap_line(point));
+    std::string text = "\n" + log_entry('+', "Begin, Ravlo/DOS v.1.10\n");
+    for (int point : points) text += log_entry('#', remap_line(point));
     return text;
 }
 
 std::string moved_log(const std::vector<int>& points) {
-    return logged_remaps(points) + entry(':', "Removed empty point directory\n") +
-           entry('+', "End.  messages=0, file attachs=" + std::to_string(points.size()) + "\n");
+    return logged_remaps(points) + log_entry(':', "Removed empty point directory\n") +
+           log_entry('+', "End.  messages=0, file attachs=" + std::to_string(points.size()) + "\n");
 }
 
 std::string fatal_log(const std::vector<int>& points, const std::string& message) {
-    return logged_remaps(points) + entry('!', message);
-}
-
-// A tree listing as Scratch::tree() gives it, from its lines in any order.
-std::string tree_of(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-std::string sized(const std::string& name, const std::string& bytes) {
-    return name + " " + std::to_string(bytes.size());
-}
-
-// The names of a directory in the order its reads deliver them, which is the
-// order the program's search sees.
-std::vector<std::string> directory_order(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* directory = opendir(path.c_str())) {
-        while (dirent* entry = readdir(directory)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(directory);
-    }
-    return names;
+    return logged_remaps(points) + log_entry('!', message);
 }
 
 std::string lines_of(char letter, std::size_t total) {
@@ -105,22 +77,6 @@ std::string lines_of(char letter, std::size_t total) {
 }
 
 void check_clean(const RunResult& run) { EXPECT_EQ(run.errors, ""); }
-
-// Undoes chattr +i, so that the scratch directory can be removed.
-class Immutable {
-public:
-    explicit Immutable(const std::string& path) : path_(path) {
-        set_ = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
-    }
-    ~Immutable() {
-        if (set_) std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str());
-    }
-    bool set() const { return set_; }
-
-private:
-    std::string path_;
-    bool set_ = false;
-};
 
 }  // namespace
 

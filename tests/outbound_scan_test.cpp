@@ -41,9 +41,6 @@ const std::string nothing_to_do = "Nothing to do\n\n";
 const std::string too_long = "Path longer than 79 characters - aborted !\a\n\n";
 
 std::string begin_line() { return "\n+ DD Mon hh:mm:ss RAVL Begin, Ravlo/DOS v.1.10\n"; }
-std::string log_line(char tag, const std::string& text) {
-    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
-}
 const std::string removed_text = "Removed empty point directory\n";
 
 std::string file_line(const std::string& name, const std::string& bytes) {
@@ -64,20 +61,6 @@ std::string sorted_lines(const std::string& text) {
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     return text;
-}
-
-// The names of a directory in the order the host walks it, which is the
-// order the program's searches deliver them in.
-std::vector<std::string> directory_order(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* directory = opendir(path.c_str())) {
-        while (dirent* entry = readdir(directory)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(directory);
-    }
-    return names;
 }
 
 // The expected console text of a zone search: for every entry of the scratch
@@ -125,8 +108,8 @@ TEST(OutboundScan, MainOutboundOnlyMovesMailAndRemovesTheEmptiedPointDirectory) 
     EXPECT_EQ(node.tree(),
               file_line("SQUISH.CFG", cfg) + "out/\n" + file_line("out/00f00123.cut", mail) + file_line(log_name, log));
     EXPECT_EQ(node.read("out/00f00123.cut"), mail);
-    EXPECT_EQ(mask_log_times(log), begin_line() + log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text) +
-                                       log_line('+', "End.  messages=1, file attachs=0\n"));
+    EXPECT_EQ(mask_log_times(log), begin_line() + log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text) +
+                                       log_entry('+', "End.  messages=1, file attachs=0\n"));
 
     Scratch trial;
     trial.write("SQUISH.CFG", cfg);
@@ -307,8 +290,8 @@ TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
                                file_line(log_name, log));
-    EXPECT_EQ(mask_log_times(log), begin_line() + log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text) +
-                                       log_line('+', "End.  messages=1, file attachs=0\n"));
+    EXPECT_EQ(mask_log_times(log), begin_line() + log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text) +
+                                       log_entry('+', "End.  messages=1, file attachs=0\n"));
 }
 
 // ---- Point directories -----------------------------------------------------------
@@ -325,7 +308,7 @@ TEST(OutboundScan, EmptyPointDirectoryIsRemovedAndLoggedButNotLoggedInTestMode) 
         expect_clean_exit(run, 0);
         std::string log = node.read(log_name);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(log_name, log));
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_line(':', removed_text));
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text));
     }
     {
         Scratch node;
@@ -473,8 +456,8 @@ TEST(OutboundScan, LowerAndUpperCaseTreesBehaveAlike) {
         std::string main_block = scanning(c.configured) + remap(2, 240, 291, 1) + "\n";
         std::string zone_block = scanning(std::string(c.configured) + ".002") + remap(2, 240, 292, 1) + "\n";
         std::string order = in_zone_order(node, c.main_directory, {{main_dir, main_block}, {sibling, zone_block}});
-        std::string main_log = log_line('#', remap(2, 240, 291, 1)) + log_line(':', removed_text);
-        std::string zone_log = log_line('#', remap(2, 240, 292, 1)) + log_line(':', removed_text);
+        std::string main_log = log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text);
+        std::string zone_log = log_entry('#', remap(2, 240, 292, 1)) + log_entry(':', removed_text);
         std::string log_order = in_zone_order(node, c.main_directory, {{main_dir, main_log}, {sibling, zone_log}});
         RunResult run = run_ravlo(node.root(), {log_option});
         EXPECT_EQ(run.output, banner() + order + remapped(2));
@@ -484,7 +467,7 @@ TEST(OutboundScan, LowerAndUpperCaseTreesBehaveAlike) {
                   sorted_lines(file_line("SQUISH.CFG", cfg) + main_dir + "/\n" +
                                file_line(main_dir + "/00f00123.cut", main_mail) + sibling + "/\n" +
                                file_line(sibling + "/00f00124.cut", zone_mail) + file_line(log_name, log)));
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_order + log_line('+', "End.  messages=2, file attachs=0\n"));
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_order + log_entry('+', "End.  messages=2, file attachs=0\n"));
     }
 }
 
@@ -561,7 +544,7 @@ TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
 // anything below it is touched: the zone search pattern (main path of 78), a
 // point directory path (main path of 70), a further row (path of 76).
 TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
-    const std::string stop_log = log_line('!', "Path longer than 79 characters - aborted !");
+    const std::string stop_log = log_entry('!', "Path longer than 79 characters - aborted !");
     for (std::size_t length : {78u, 70u}) {
         SCOPED_TRACE(length);
         const std::string main_path(length, 'o');
@@ -590,7 +573,7 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
         EXPECT_EQ(run.output, banner() + scanning("out") + "\n" + too_long);
         expect_clean_exit(run, 255);
         std::string log = node.read(log_name);
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_line(':', removed_text) + stop_log);
+        EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text) + stop_log);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + row_path + ".005/\n" + row_path +
                                    ".005/00F00125.PNT/\nout/\n" + file_line(log_name, log));
     }

@@ -36,18 +36,6 @@ std::string shell(const std::string& command, int* exit_code = nullptr) {
     return output;
 }
 
-std::vector<std::string> names_in(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* directory = opendir(path.c_str())) {
-        while (dirent* entry = readdir(directory)) {
-            std::string name = entry->d_name;
-            if (name != "." && name != "..") names.push_back(name);
-        }
-        closedir(directory);
-    }
-    return names;
-}
-
 bool ends_with(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
@@ -61,7 +49,7 @@ std::string crashwrite_packet(const Scratch& place, int point, const std::string
     std::string output = shell("crashwrite DIR " + quoted(directory) + " FROMADDR 2:240/1 TOADDR 2:240/291." +
                                std::to_string(point) + " FROMNAME 'Node Sysop' TONAME 'Point " + std::to_string(point) +
                                "' SUBJECT 'Crash mail' TEXT " + quoted(place.path("text.txt")) + " PASSWORD " + password);
-    std::vector<std::string> written = names_in(directory);
+    std::vector<std::string> written = directory_order(directory);
     if (written.size() != 1) {
         ADD_FAILURE() << "crashwrite wrote no packet:\n" << output;
         return "";
@@ -109,8 +97,8 @@ Toss toss(const std::string& packet_bytes, const std::string& link_password) {
     const std::string label = "Imported messages:";
     std::size_t at = result.output.find(label);
     if (at != std::string::npos) result.imported = std::strtol(result.output.c_str() + at + label.size(), nullptr, 10);
-    for (const std::string& name : names_in(boss.path("netmail"))) result.stored += ends_with(name, ".msg") ? 1 : 0;
-    std::vector<std::string> left = names_in(boss.path("inbound"));
+    for (const std::string& name : directory_order(boss.path("netmail"))) result.stored += ends_with(name, ".msg") ? 1 : 0;
+    std::vector<std::string> left = directory_order(boss.path("inbound"));
     for (const std::string& name : left) result.renamed_bad = result.renamed_bad || ends_with(name, ".bad");
     result.inbound_empty = left.empty();
     return result;
@@ -140,7 +128,7 @@ TEST(Crashmail, TossesTheMergedBossPacket) {
     const std::string second = packet({2, 240, 1, 0}, {2, 240, 291, 2}, "POINTPW2", 2);
     node.write(point_directory + "/00000001.cut", first);
     node.write(point_directory + "/00000002.cut", second);
-    const bool first_goes_first = names_in(node.path(point_directory)).front() == "00000001.cut";
+    const bool first_goes_first = directory_order(node.path(point_directory)).front() == "00000001.cut";
 
     RunResult run = run_ravlo(node.root(), {});
     EXPECT_EQ(run.errors, "");

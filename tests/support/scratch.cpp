@@ -1,5 +1,7 @@
 #include "support/scratch.h"
 
+#include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -124,10 +126,7 @@ bool Scratch::exists(const std::string& relative) const {
 std::string Scratch::tree() const {
     std::vector<std::string> lines;
     list_tree(root_, "", lines);
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
+    return tree_of(lines);
 }
 
 RunResult run_ravlo(const std::string& directory, const std::vector<std::string>& arguments,
@@ -214,6 +213,37 @@ std::string mask_log_times(const std::string& log) {
     return masked;
 }
 
+std::string log_entry(char tag, const std::string& text) {
+    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
+}
+
+void expect_run(const RunResult& run, const std::string& output, int exit_code) {
+    EXPECT_EQ(run.output, output);
+    EXPECT_EQ(run.errors, "");
+    EXPECT_EQ(run.exit_code, exit_code);
+}
+
+std::vector<std::string> directory_order(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* directory = opendir(path.c_str())) {
+        while (dirent* entry = readdir(directory)) {
+            std::string name = entry->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(directory);
+    }
+    return names;
+}
+
+std::string tree_of(std::vector<std::string> lines) {
+    std::sort(lines.begin(), lines.end());
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    return text;
+}
+
+std::string sized(const std::string& name, const std::string& bytes) { return name + " " + std::to_string(bytes.size()); }
+
 bool running_as_root() { return geteuid() == 0; }
 
 bool have_program(const std::string& name) {
@@ -235,6 +265,15 @@ bool SmallDisk::set_read_only(bool read_only) const {
     std::string options = "size=" + size_;
     unsigned long flags = MS_REMOUNT | (read_only ? MS_RDONLY : 0);
     return mount("tmpfs", directory_.c_str(), "tmpfs", flags, options.c_str()) == 0;
+}
+
+Immutable::Immutable(const std::string& path) : path_(path) {
+    set_ = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
+}
+
+// Undone, so that the scratch directory can be removed.
+Immutable::~Immutable() {
+    if (set_) std::system(("chattr -i '" + path_ + "' 2>/dev/null").c_str());
 }
 
 std::vector<std::string> inject_failure(const std::string& host_path, const std::string& syscall,

@@ -50,6 +50,19 @@ std::string syntax_help();
 
 // Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss".
 std::string mask_log_times(const std::string& log);
+// A log entry line as mask_log_times shows it.
+std::string log_entry(char tag, const std::string& text);
+
+// Checks a whole run: standard output, nothing on standard error, exit code.
+void expect_run(const RunResult& run, const std::string& output, int exit_code);
+
+// The names in a directory in the order the host's reads deliver them, which
+// is the order the program's searches see.
+std::vector<std::string> directory_order(const std::string& path);
+// A listing as Scratch::tree() gives it, from its lines in any order.
+std::string tree_of(std::vector<std::string> lines);
+// A file's line of such a listing, without its line end.
+std::string sized(const std::string& name, const std::string& bytes);
 
 // ---- Making the host fail -----------------------------------------------------
 
@@ -70,6 +83,21 @@ private:
     std::string directory_;
     std::string size_;
     bool mounted_ = false;
+};
+
+// Makes a file or directory immutable (chattr +i) for its lifetime, so that
+// even root cannot change it; `set()` is false where chattr is refused.
+class Immutable {
+public:
+    explicit Immutable(const std::string& path);
+    ~Immutable();
+    Immutable(const Immutable&) = delete;
+    Immutable& operator=(const Immutable&) = delete;
+    bool set() const { return set_; }
+
+private:
+    std::string path_;
+    bool set_ = false;
 };
 
 // The strace words that make every `syscall` on `host_path` fail with `error`
