@@ -76,7 +76,6 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
     fatal_stop(message);
 }
 
-
 void remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
                        const PointFileKind& kind) {
     static host::Search point_file_search;
