@@ -32,17 +32,9 @@ std::string end_text(int messages, int attaches) {
 // The log of a complete run over the node of write_node.
 std::string complete_run_log(int packets, int flow_files) {
     std::string log = masked_begin_line();
-    for (int i = 0; i < packets; ++i) log += masked_entry('#', message_line());
-    for (int i = 0; i < flow_files; ++i) log += masked_entry('#', attach_line());
-    return log + masked_entry(':', removed_text) + masked_entry('+', end_text(packets, flow_files));
-}
-
-std::string normal_summary(int messages, int attaches) {
-    std::string text;
-    if (messages) text += std::to_string(messages) + " message(s) successfully remapped\n";
-    if (attaches) text += std::to_string(attaches) + " file attach(s) successfully remapped\n";
-    if (!messages && !attaches) text += "Nothing to do\n";
-    return text + "\n";
+    for (int i = 0; i < packets; ++i) log += log_entry('#', message_line());
+    for (int i = 0; i < flow_files; ++i) log += log_entry('#', attach_line());
+    return log + log_entry(':', removed_text) + log_entry('+', end_text(packets, flow_files));
 }
 
 }  // namespace
@@ -96,7 +88,7 @@ TEST(ActivityLog, OnlyARemovedDirectory) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 0);
     std::string log = node.read("run.log");
-    EXPECT_EQ(mask_log_times(log), masked_begin_line() + masked_entry(':', removed_text));
+    EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry(':', removed_text));
     EXPECT_EQ(node.tree(), "SQUISH.CFG " + std::to_string(node_config.size()) + "\nout/\nrun.log " +
                                std::to_string(log.size()) + "\n");
 }
@@ -160,7 +152,7 @@ TEST(ActivityLog, RunsAppendOneAfterAnother) {
     EXPECT_EQ(failed.output, banner() + syntax_help() + missing_config_message + "\a\n\n");
     EXPECT_EQ(failed.errors, "");
     EXPECT_EQ(failed.exit_code, 255);
-    std::string fatal_log = masked_begin_line() + masked_entry('!', missing_config_message);
+    std::string fatal_log = masked_begin_line() + log_entry('!', missing_config_message);
     EXPECT_EQ(mask_log_times(node.read("run.log")), fatal_log);
     EXPECT_EQ(node.tree(), "run.log " + std::to_string(fatal_log.size()) + "\n");
 
@@ -196,7 +188,7 @@ TEST(ActivityLog, ExistingLogIsKept) {
         EXPECT_EQ(run.errors, "");
         std::string log = node.read(c.disk_name);
         EXPECT_EQ(mask_log_times(log), earlier + complete_run_log(1, 0));
-        EXPECT_EQ(node.tree(), sorted_tree({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
+        EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
                                             "out/00f00123.cut " + std::to_string(point_packet().size()),
                                             c.disk_name + " " + std::to_string(log.size())}));
     }
@@ -246,8 +238,8 @@ TEST(ActivityLog, LinesThatCannotBeWrittenAreLost) {
     };
     const Case cases[] = {
         {"1+", ""},
-        {"2", masked_begin_line() + masked_entry(':', removed_text) + masked_entry('+', end_text(1, 0))},
-        {"4", masked_begin_line() + masked_entry('#', message_line()) + masked_entry(':', removed_text)},
+        {"2", masked_begin_line() + log_entry(':', removed_text) + log_entry('+', end_text(1, 0))},
+        {"4", masked_begin_line() + log_entry('#', message_line()) + log_entry(':', removed_text)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("failing writes " + c.when);
@@ -294,8 +286,8 @@ TEST(ActivityLog, LongEntryLinesAreWrittenWhole) {
         EXPECT_EQ(run.errors, "");
         EXPECT_EQ(run.exit_code, 0);
         std::string log = node.read("run.log");
-        EXPECT_EQ(mask_log_times(log), masked_begin_line() + masked_entry('#', message) + masked_entry('#', attach) +
-                                           masked_entry(':', removed_text) + masked_entry('+', end_text(1, 1)));
+        EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry('#', message) + log_entry('#', attach) +
+                                           log_entry(':', removed_text) + log_entry('+', end_text(1, 1)));
         EXPECT_EQ(node.tree(), "SQUISH.CFG " + std::to_string(node.read("SQUISH.CFG").size()) + "\nout/\nout/" +
                                    c.boss + ".clo " + std::to_string(flow_line(1).size()) + "\nout/" + c.boss +
                                    ".cut " + std::to_string(packet_bytes.size()) + "\nrun.log " +
@@ -430,8 +422,8 @@ TEST_F(WriteLog, TextsOfAnyLengthAreWrittenWhole) {
     EXPECT_EQ(log_not_opened, 0);
     host::close_all_streams();
     std::string expected = masked_begin_line();
-    for (const std::string& text : texts) expected += masked_entry('#', text);
-    expected += masked_entry('!', "last");
+    for (const std::string& text : texts) expected += log_entry('#', text);
+    expected += log_entry('!', "last");
     EXPECT_EQ(mask_log_times(node_.read("run.log")), expected);
 }
 

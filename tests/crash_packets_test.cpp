@@ -715,30 +715,10 @@ TEST(CrashPackets, DurableBeforeDelete) {
         EXPECT_EQ(node.read(boss_cut),
                   state == Boss::present ? appended(boss_packet(), point) : with_password(point, "SECRET"));
 
-        std::vector<std::string> lines;
-        {
-            std::string text = trace_place.read("trace");
-            std::size_t start = 0;
-            for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-                lines.push_back(text.substr(start, end - start));
-            }
-        }
-        auto first = [&](const std::function<bool(const std::string&)>& match) {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (match(lines[i])) return static_cast<long>(i);
-            }
-            return -1L;
-        };
-        auto has = [](const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; };
-        long boss_sync = first([&](const std::string& line) {
-            return has(line, "fsync(") && has(line, node.path(boss_cut) + ">");
-        });
-        long directory_sync = first([&](const std::string& line) {
-            return has(line, "fsync(") && has(line, node.path("out") + ">");
-        });
-        long point_delete = first([&](const std::string& line) {
-            return has(line, "unlink") && has(line, "00000001.cut");
-        });
+        const std::vector<std::string> lines = split_lines(trace_place.read("trace"));
+        long boss_sync = first_line_with(lines, {"fsync(", node.path(boss_cut) + ">"});
+        long directory_sync = first_line_with(lines, {"fsync(", node.path("out") + ">"});
+        long point_delete = first_line_with(lines, {"unlink", "00000001.cut"});
         SCOPED_TRACE(trace_place.read("trace"));
         ASSERT_GE(boss_sync, 0);
         ASSERT_GE(point_delete, 0);

@@ -412,31 +412,10 @@ TEST(FlowFiles, DurableBeforeDelete) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(node.read(boss_flow), boss_exists ? "X\r\nA\r\n" : "A\r\n");
 
-        std::vector<std::string> lines;
-        {
-            std::string text = trace_place.read("trace");
-            std::size_t start = 0;
-            for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-                lines.push_back(text.substr(start, end - start));
-            }
-        }
-        auto first = [&](const std::function<bool(const std::string&)>& match) {
-            for (std::size_t i = 0; i < lines.size(); ++i) {
-                if (match(lines[i])) return static_cast<long>(i);
-            }
-            return -1L;
-        };
-        const std::string out_directory = node.path("out") + ">";
-        long boss_sync = first([&](const std::string& line) {
-            return line.find("fsync(") != std::string::npos &&
-                   line.find(node.path(boss_flow) + ">") != std::string::npos;
-        });
-        long directory_sync = first([&](const std::string& line) {
-            return line.find("fsync(") != std::string::npos && line.find(out_directory) != std::string::npos;
-        });
-        long point_delete = first([&](const std::string& line) {
-            return line.find("unlink") != std::string::npos && line.find("00000001.clo") != std::string::npos;
-        });
+        const std::vector<std::string> lines = split_lines(trace_place.read("trace"));
+        long boss_sync = first_line_with(lines, {"fsync(", node.path(boss_flow) + ">"});
+        long directory_sync = first_line_with(lines, {"fsync(", node.path("out") + ">"});
+        long point_delete = first_line_with(lines, {"unlink", "00000001.clo"});
         SCOPED_TRACE(trace_place.read("trace"));
         ASSERT_GE(boss_sync, 0);
         ASSERT_GE(point_delete, 0);

@@ -19,22 +19,6 @@ std::string words_text(const Words& words) {
     return text;
 }
 
-std::string normal_summary(int messages, int attaches) {
-    std::string text;
-    if (messages) text += std::to_string(messages) + " message(s) successfully remapped\n";
-    if (attaches) text += std::to_string(attaches) + " file attach(s) successfully remapped\n";
-    if (!messages && !attaches) text += "Nothing to do\n";
-    return text + "\n";
-}
-
-std::string test_summary(int messages, int attaches) {
-    std::string text;
-    if (messages) text += std::to_string(messages) + " message(s) will be remapped if TESTMODE is disabled\n";
-    if (attaches) text += std::to_string(attaches) + " file attach(s) will be remapped if TESTMODE is disabled\n";
-    if (!messages && !attaches) text += "Nothing to do\n";
-    return text + "\n";
-}
-
 const std::string fatal_bell = "\a\n\n";
 const std::string overlong_message = "Option value longer than 79 characters - aborted !";
 const std::string missing_config_message = "Unable to open SQUISH configuration file";
@@ -216,14 +200,14 @@ TEST(RunDriverOptions, ValuesFindNamesInAnyCase) {
         lines.push_back("out/00f00123.cut " + std::to_string(point_packet().size()));
         if (c.config_name != "SQUISH.CFG") lines.push_back(c.config_name + " " + std::to_string(node_config.size()));
         if (!c.log_name.empty()) {
-            std::string log = masked_begin_line() + masked_entry('#', message_line()) +
-                              masked_entry('#', attach_line()) +
-                              masked_entry(':', "Removed empty point directory\n") +
-                              masked_entry('+', "End.  messages=1, file attachs=1\n");
+            std::string log = masked_begin_line() + log_entry('#', message_line()) +
+                              log_entry('#', attach_line()) +
+                              log_entry(':', "Removed empty point directory\n") +
+                              log_entry('+', "End.  messages=1, file attachs=1\n");
             EXPECT_EQ(mask_log_times(node.read(c.log_name)), log);
             lines.push_back(c.log_name + " " + std::to_string(log.size()));
         }
-        EXPECT_EQ(node.tree(), sorted_tree(lines));
+        EXPECT_EQ(node.tree(), tree_of(lines));
     }
 }
 
@@ -315,9 +299,9 @@ TEST(RunDriverOptions, LogNameOf79Characters) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(mask_log_times(node.read(name79)),
-              masked_begin_line() + masked_entry('#', message_line()) +
-                  masked_entry(':', "Removed empty point directory\n") +
-                  masked_entry('+', "End.  messages=1, file attachs=0\n"));
+              masked_begin_line() + log_entry('#', message_line()) +
+                  log_entry(':', "Removed empty point directory\n") +
+                  log_entry('+', "End.  messages=1, file attachs=0\n"));
 }
 
 // With a log name, an over-long configuration value is a fatal stop like any
@@ -330,7 +314,7 @@ TEST(RunDriverOptions, OverlongValueWithLogIsLogged) {
     EXPECT_EQ(run.output, banner() + syntax_help() + overlong_message + fatal_bell);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 255);
-    EXPECT_EQ(mask_log_times(node.read("run.log")), masked_begin_line() + masked_entry('!', overlong_message));
+    EXPECT_EQ(mask_log_times(node.read("run.log")), masked_begin_line() + log_entry('!', overlong_message));
 }
 
 // A name that ends with a separator names a directory, never a file: neither

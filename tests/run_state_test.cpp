@@ -105,7 +105,7 @@ TEST_F(FatalStop, LogsTheMessageWithoutLineEnd) {
     use_log("run.log");
     EXPECT_FATAL_STOP(fatal_stop("READ error PKT header"));
     EXPECT_EQ(console(), "READ error PKT header\a\n\n");
-    EXPECT_EQ(mask_log_times(node_.read("run.log")), masked_begin_line() + masked_entry('!', "READ error PKT header"));
+    EXPECT_EQ(mask_log_times(node_.read("run.log")), masked_begin_line() + log_entry('!', "READ error PKT header"));
 }
 
 TEST_F(FatalStop, AfterEarlierEntriesNoSecondBeginLine) {
@@ -115,8 +115,8 @@ TEST_F(FatalStop, AfterEarlierEntriesNoSecondBeginLine) {
         fatal_stop("DELETE error of original Pointmessage");
     });
     EXPECT_EQ(mask_log_times(node_.read("run.log")),
-              masked_begin_line() + masked_entry('#', "Remapping message to 2:240/291.1 -> 2:240/291\n") +
-                  masked_entry('!', "DELETE error of original Pointmessage"));
+              masked_begin_line() + log_entry('#', "Remapping message to 2:240/291.1 -> 2:240/291\n") +
+                  log_entry('!', "DELETE error of original Pointmessage"));
 }
 
 TEST_F(FatalStop, TestModeWritesNoLog) {
@@ -158,10 +158,10 @@ TEST(FatalStopRun, MidScanLeavesEarlierWork) {
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 255);
     std::string log = node.read("run.log");
-    EXPECT_EQ(mask_log_times(log), masked_begin_line() + masked_entry('#', message_line()) +
-                                       masked_entry('#', attach_line()) +
-                                       masked_entry('!', "CREATE or OPEN error - file attach to Bossnode"));
-    EXPECT_EQ(node.tree(), sorted_tree({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
+    EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry('#', message_line()) +
+                                       log_entry('#', attach_line()) +
+                                       log_entry('!', "CREATE or OPEN error - file attach to Bossnode"));
+    EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
                                         "out/00f00123.clo/",
                                         "out/00f00123.cut " + std::to_string(point_packet().size()),
                                         "out/00f00123.pnt/",

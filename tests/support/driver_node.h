@@ -66,18 +66,24 @@ inline std::string tree_after_move(int packets, int flow_files) {
     return tree;
 }
 
-// Lines in the order of Scratch::tree().
-inline std::string sorted_tree(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    std::string tree;
-    for (const std::string& line : lines) tree += line + "\n";
-    return tree;
-}
-
 // The Begin line as it stands in a log masked by mask_log_times.
 inline std::string masked_begin_line() { return "\n+ DD Mon hh:mm:ss RAVL Begin, Ravlo/DOS v.1.10\n"; }
-inline std::string masked_entry(char tag, const std::string& text) {
-    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
+
+// The summary of a real run and of a test-mode run.
+inline std::string normal_summary(int messages, int attaches) {
+    std::string text;
+    if (messages) text += std::to_string(messages) + " message(s) successfully remapped\n";
+    if (attaches) text += std::to_string(attaches) + " file attach(s) successfully remapped\n";
+    if (!messages && !attaches) text += "Nothing to do\n";
+    return text + "\n";
+}
+
+inline std::string test_summary(int messages, int attaches) {
+    std::string text;
+    if (messages) text += std::to_string(messages) + " message(s) will be remapped if TESTMODE is disabled\n";
+    if (attaches) text += std::to_string(attaches) + " file attach(s) will be remapped if TESTMODE is disabled\n";
+    if (!messages && !attaches) text += "Nothing to do\n";
+    return text + "\n";
 }
 
 }  // namespace ravlo_test

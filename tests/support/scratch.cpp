@@ -242,6 +242,25 @@ std::string tree_of(std::vector<std::string> lines) {
     return text;
 }
 
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
+long first_line_with(const std::vector<std::string>& lines, const std::vector<std::string>& parts) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        bool all = true;
+        for (const std::string& part : parts) all = all && lines[i].find(part) != std::string::npos;
+        if (all) return static_cast<long>(i);
+    }
+    return -1;
+}
+
 std::string sized(const std::string& name, const std::string& bytes) { return name + " " + std::to_string(bytes.size()); }
 
 bool running_as_root() { return geteuid() == 0; }

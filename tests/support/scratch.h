@@ -61,6 +61,11 @@ void expect_run(const RunResult& run, const std::string& output, int exit_code);
 std::vector<std::string> directory_order(const std::string& path);
 // A listing as Scratch::tree() gives it, from its lines in any order.
 std::string tree_of(std::vector<std::string> lines);
+// The lines of a text (a strace record, say), without their line ends.
+std::vector<std::string> split_lines(const std::string& text);
+// The index of the first line that holds every one of `parts`, or -1.
+long first_line_with(const std::vector<std::string>& lines, const std::vector<std::string>& parts);
+
 // A file's line of such a listing, without its line end.
 std::string sized(const std::string& name, const std::string& bytes);
 
