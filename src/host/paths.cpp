@@ -163,6 +163,22 @@ bool exists(const char* host_directory, const char* name) {
     return stat(path, &status) == 0;
 }
 
+// Tries the exact, lower-case and upper-case spellings of `component`.
+bool probe_spellings(const char* host_directory, const char* component, char* real_name, std::size_t size) {
+    char lower[search_name_size * 4];
+    char upper[sizeof lower];
+    if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) return false;
+    for (char* c = lower; *c; ++c) *c = to_lower_ascii(*c);
+    for (char* c = upper; *c; ++c) *c = to_upper_ascii(*c);
+    const char* probes[] = {component, lower, upper};
+    for (int i = 0; i < 3; ++i) {
+        bool tried = false;
+        for (int j = 0; j < i; ++j) tried = tried || std::strcmp(probes[i], probes[j]) == 0;
+        if (!tried && exists(host_directory, probes[i])) return copy_text(probes[i], real_name, size);
+    }
+    return false;
+}
+
 // Finds the real name of `component` in an existing host directory.
 Lookup find_component(const char* host_directory, const char* component, char* real_name,
                       std::size_t size) {
@@ -171,30 +187,12 @@ Lookup find_component(const char* host_directory, const char* component, char* r
     }
     if (name_from_search(host_directory, component, real_name, size)) return Lookup::found;
 
-    if (DirectoryIndex* index = find_index(host_directory)) {
-        const std::string* hit = indexed_name(*index, component);
-        if (!hit) return Lookup::absent;
-        return copy_text(hit->c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
+    DirectoryIndex* index = find_index(host_directory);
+    if (!index) {
+        if (probe_spellings(host_directory, component, real_name, size)) return Lookup::found;
+        index = build_index(host_directory);
+        if (!index) return Lookup::absent;
     }
-
-    char lower[search_name_size * 4];
-    char upper[sizeof lower];
-    if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) {
-        return Lookup::unreachable;
-    }
-    for (char* c = lower; *c; ++c) *c = to_lower_ascii(*c);
-    for (char* c = upper; *c; ++c) *c = to_upper_ascii(*c);
-    const char* probes[] = {component, lower, upper};
-    for (int i = 0; i < 3; ++i) {
-        bool tried = false;
-        for (int j = 0; j < i; ++j) tried = tried || std::strcmp(probes[i], probes[j]) == 0;
-        if (!tried && exists(host_directory, probes[i])) {
-            return copy_text(probes[i], real_name, size) ? Lookup::found : Lookup::unreachable;
-        }
-    }
-
-    DirectoryIndex* index = build_index(host_directory);
-    if (!index) return Lookup::absent;
     const std::string* hit = indexed_name(*index, component);
     if (!hit) return Lookup::absent;
     return copy_text(hit->c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
