@@ -1,5 +1,6 @@
 // One point file's move into a boss file, undone on any failure, so that a
 // failed run leaves every piece of mail in exactly one place.
+#include <cstdio>
 #include <cstring>
 
 #include "ravlo.h"
@@ -47,9 +48,13 @@ static bool restore(BossFile& boss) {
     return host::close_stream(stream) && ok;
 }
 
+// The sysop must know when a boss file may still hold part of a point file
+// that stays in place: the next run would send that part twice.
 void boss_fail(BossFile& boss, const char* message) {
-    restore(boss);
-    fatal_stop(message);
+    static char not_restored[2 * text_size];
+    if (restore(boss)) fatal_stop(message);
+    std::snprintf(not_restored, sizeof not_restored, "%s - Bossnode file NOT restored !", message);
+    fatal_stop(not_restored);
 }
 
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message) {
@@ -72,7 +77,7 @@ void boss_commit(BossFile& boss, const char* message) {
 
 void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
     if (host::delete_file(point_path)) return;
-    if (host::entry_status(point_path).kind != host::EntryKind::missing) restore(boss);
+    if (host::entry_status(point_path).kind != host::EntryKind::missing) boss_fail(boss, message);
     fatal_stop(message);
 }
 

@@ -127,7 +127,8 @@ struct BossFile {
 // False when it can be neither.
 bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status);
 
-// Puts the boss file back as it was before the step, then stops the run.
+// Puts the boss file back as it was before the step, then stops the run; the
+// message tells when the boss file could not be put back.
 [[noreturn]] void boss_fail(BossFile& boss, const char* message);
 // Writes, checked; on failure the step is undone and the run stops with `message`.
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);

@@ -759,3 +759,21 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
     ASSERT_NE(sync, std::string::npos) << text;
     EXPECT_NE(text.find(node.path("out") + ">", sync), std::string::npos) << text;
 }
+
+// When the boss packet cannot be put back either, the message says so: the
+// sysop must know that it may hold part of a point packet that stays.
+TEST(CrashPackets, FailedUndoIsReported) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    FailingNode failing(Boss::present);
+    const std::string boss = failing.node.path(boss_cut);
+    // The third copy write fails, and so does the truncation that would undo
+    // the two before it.
+    RunResult run = run_ravlo(failing.node.root(), log_option,
+                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=write,ftruncate",
+                               "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
+    const std::string message = write_failed + " - Bossnode file NOT restored !";
+    expect_run(run, fatal_output({1}, message, failing.outbound()), 255);
+    EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), fatal_log({1}, message));
+    EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
+    EXPECT_NE(failing.node.read(boss_cut), failing.boss_before);
+}
