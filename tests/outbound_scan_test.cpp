@@ -102,8 +102,7 @@ TEST(OutboundScan, MainOutboundOnlyMovesMailAndRemovesTheEmptiedPointDirectory) 
     node.write("SQUISH.CFG", cfg);
     node.write("out/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {log_option});
-    EXPECT_EQ(run.output, banner() + expected_scan + remapped(1));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + expected_scan + remapped(1), 0);
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(),
               file_line("SQUISH.CFG", cfg) + "out/\n" + file_line("out/00f00123.cut", mail) + file_line(log_name, log));
@@ -128,8 +127,7 @@ TEST(OutboundScan, MissingMainOutboundBesideAnExistingSibling) {
     node.write("SQUISH.CFG", cfg);
     node.write("out.003/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.output, banner() + scanning("out.003") + remap(3, 240, 291, 1) + "\n" + remapped(1));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + scanning("out.003") + remap(3, 240, 291, 1) + "\n" + remapped(1), 0);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" + file_line("out.003/00f00123.cut", mail));
 }
 
@@ -146,8 +144,7 @@ TEST(OutboundScan, SquishAndNonZoneSiblingsAreNeverScanned) {
     }
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {log_option});
-    EXPECT_EQ(run.output, banner() + scanning("out") + nothing_to_do);
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + scanning("out") + nothing_to_do, 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -165,8 +162,7 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         node.write("out.2/00F003E7.PNT/00000001.CUT", unseen);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), {});
-        EXPECT_EQ(run.output, banner() + scanning("out.002") + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + scanning("out.002") + nothing_to_do, 0);
         EXPECT_EQ(node.tree(), before);
     }
     {
@@ -182,8 +178,7 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         EXPECT_EQ(node.tree(), before);
 
         RunResult run = run_ravlo(node.root(), {});
-        EXPECT_EQ(run.output, banner() + visit + scanning("out.002") + remapped(1));
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + visit + scanning("out.002") + remapped(1), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00124.cut", mail) +
                                    "out.2/\nout.2/00F003E7.PNT/\n" +
                                    file_line("out.2/00F003E7.PNT/00000001.CUT", unseen));
@@ -199,8 +194,7 @@ TEST(OutboundScan, LetterZoneExtensionIsWrittenInLowerCaseAndFoundInEitherCase) 
         node.write("SQUISH.CFG", cfg);
         node.write(std::string(sibling) + "/00F00123.PNT/00000001.CUT", mail);
         RunResult run = run_ravlo(node.root(), {});
-        EXPECT_EQ(run.output, banner() + scanning("out.00a") + remap(10, 240, 291, 1) + "\n" + remapped(1));
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + scanning("out.00a") + remap(10, 240, 291, 1) + "\n" + remapped(1), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + sibling + "/\n" +
                                    file_line(std::string(sibling) + "/00f00123.cut", mail));
     }
@@ -215,15 +209,13 @@ TEST(OutboundScan, BakSiblingIsReadAsZoneBa) {
     node.write("out.BAK/00F003E7.PNT/00000001.CUT", point_packet(186, 240, 999, 1));
     {
         RunResult run = run_ravlo(node.root(), {"-t"});
-        EXPECT_EQ(run.output, banner() + test_mode_notice() + scanning("out.0ba") + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + test_mode_notice() + scanning("out.0ba") + nothing_to_do, 0);
     }
     node.write("out.0ba/00F00123.PNT/00000001.CUT", point_packet(186, 240, 291, 1));
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
     std::string visit = scanning("out.0ba") + remap(186, 240, 291, 1) + "\n";
-    EXPECT_EQ(run.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + test_mode_notice() + visit + visit + would_remap(2), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -238,8 +230,7 @@ TEST(OutboundScan, OrdinaryFilesNamedLikeSiblingsOrPointDirectoriesStay) {
     std::string before = node.tree();
     std::string order = in_zone_order(node, "out", {{"out", scanning("out") + "\n"}, {"out.003", scanning("out.003")}});
     RunResult run = run_ravlo(node.root(), {log_option});
-    EXPECT_EQ(run.output, banner() + order + nothing_to_do);
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + order + nothing_to_do, 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -259,9 +250,8 @@ TEST(OutboundScan, FurtherOutboundRowsExistingAndMissing) {
     node.write("far.020/00F00123.PNT/00000001.CUT", sibling_mail);
     node.make_directory("far/00F00124.PNT");
     RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.output, banner() + scanning("out") + remap(2, 240, 291, 1) + "\n" + scanning("FAR.01f") +
-                              remap(31, 240, 291, 1) + "\n" + scanning("gone.007") + remapped(2));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + scanning("out") + remap(2, 240, 291, 1) + "\n" + scanning("FAR.01f") +
+                              remap(31, 240, 291, 1) + "\n" + scanning("gone.007") + remapped(2), 0);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "far.01f/\n" + file_line("far.01f/00f00123.cut", far_mail) +
                                "far.020/\nfar.020/00F00123.PNT/\n" +
                                file_line("far.020/00F00123.PNT/00000001.CUT", sibling_mail) +
@@ -285,8 +275,7 @@ TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
     EXPECT_EQ(node.tree(), before);
 
     RunResult run = run_ravlo(node.root(), {log_option});
-    EXPECT_EQ(run.output, banner() + visit + scanning("out.002") + remapped(1));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + visit + scanning("out.002") + remapped(1), 0);
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
                                file_line(log_name, log));
@@ -304,8 +293,7 @@ TEST(OutboundScan, EmptyPointDirectoryIsRemovedAndLoggedButNotLoggedInTestMode) 
         node.write("SQUISH.CFG", cfg);
         node.make_directory("out/00F00123.PNT");
         RunResult run = run_ravlo(node.root(), {log_option});
-        EXPECT_EQ(run.output, banner() + expected_scan + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + expected_scan + nothing_to_do, 0);
         std::string log = node.read(log_name);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(log_name, log));
         EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text));
@@ -315,8 +303,7 @@ TEST(OutboundScan, EmptyPointDirectoryIsRemovedAndLoggedButNotLoggedInTestMode) 
         node.write("SQUISH.CFG", cfg);
         node.make_directory("out/00F00123.PNT");
         RunResult run = run_ravlo(node.root(), {"-t", log_option});
-        EXPECT_EQ(run.output, banner() + test_mode_notice() + expected_scan + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + test_mode_notice() + expected_scan + nothing_to_do, 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n");
     }
 }
@@ -356,8 +343,7 @@ TEST(OutboundScan, FailedRemovalIsPassedOverSilently) {
     ASSERT_TRUE(disk.set_read_only(true));
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {log_option});
-    EXPECT_EQ(run.output, banner() + scanning("out") + "\n" + nothing_to_do);
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + scanning("out") + "\n" + nothing_to_do, 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -393,8 +379,7 @@ TEST(OutboundScan, NetAndNodeAreReadFromThePointDirectoryName) {
         EXPECT_EQ(node.tree(), before);
 
         RunResult run = run_ravlo(node.root(), {});
-        EXPECT_EQ(run.output, banner() + expected_scan + remapped(1));
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + expected_scan + remapped(1), 0);
         EXPECT_EQ(node.tree(),
                   file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(std::string("out/") + c.boss_packet, mail));
     }
@@ -418,8 +403,7 @@ TEST(OutboundScan, PointDirectoryWithoutNetAndNodeIsPassedOver) {
         std::vector<std::string> arguments = {log_option};
         if (*mode) arguments.push_back(mode);
         RunResult run = run_ravlo(node.root(), arguments);
-        EXPECT_EQ(run.output, banner() + (*mode ? test_mode_notice() : "") + scanning("out") + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + (*mode ? test_mode_notice() : "") + scanning("out") + nothing_to_do, 0);
         EXPECT_EQ(node.tree(), before);
     }
 }
@@ -460,8 +444,7 @@ TEST(OutboundScan, LowerAndUpperCaseTreesBehaveAlike) {
         std::string zone_log = log_entry('#', remap(2, 240, 292, 1)) + log_entry(':', removed_text);
         std::string log_order = in_zone_order(node, c.main_directory, {{main_dir, main_log}, {sibling, zone_log}});
         RunResult run = run_ravlo(node.root(), {log_option});
-        EXPECT_EQ(run.output, banner() + order + remapped(2));
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + order + remapped(2), 0);
         std::string log = node.read(log_name);
         EXPECT_EQ(node.tree(),
                   sorted_lines(file_line("SQUISH.CFG", cfg) + main_dir + "/\n" +
@@ -487,8 +470,7 @@ TEST(OutboundScan, MainOutboundPathWithTrailingSeparator) {
                                           {{"out", scanning("out") + remap(2, 240, 291, 1) + "\n"},
                                            {"out.003", scanning("out.003") + remap(3, 240, 292, 1) + "\n"}});
         RunResult run = run_ravlo(node.root(), {});
-        EXPECT_EQ(run.output, banner() + order + remapped(2));
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + order + remapped(2), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" +
                                    file_line("out.003/00f00124.cut", zone_mail) + "out/\n" +
                                    file_line("out/00f00123.cut", main_mail));
@@ -514,8 +496,7 @@ TEST(OutboundScan, NoOutboundStatementSearchesNothing) {
         std::string trace = trace_place.path("trace");
         RunResult run = run_ravlo(node.root(), {log_option},
                                   {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,open,getdents64,rmdir"});
-        EXPECT_EQ(run.output, banner() + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run, banner() + nothing_to_do, 0);
         EXPECT_EQ(node.tree(), before);
         std::string calls = trace_place.read("trace");
         EXPECT_EQ(calls.find("O_DIRECTORY"), std::string::npos) << calls;
@@ -534,8 +515,7 @@ TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
     node.make_directory("00F00124.PNT");
     node.write("far.005/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.output, banner() + scanning("far.005") + remap(5, 240, 291, 1) + "\n" + remapped(1));
-    expect_clean_exit(run, 0);
+    expect_run(run, banner() + scanning("far.005") + remap(5, 240, 291, 1) + "\n" + remapped(1), 0);
     EXPECT_EQ(node.tree(), "00F00124.PNT/\n" + file_line("SQUISH.CFG", cfg) + "far.005/\n" +
                                file_line("far.005/00f00123.cut", mail));
 }
@@ -555,8 +535,7 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
         node.write(main_path + "/00F00124.PNT/00000001.CUT", point_packet(2, 240, 292, 1));
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), {log_option});
-        EXPECT_EQ(run.output, banner() + (length == 70 ? scanning(main_path) : "") + too_long);
-        expect_clean_exit(run, 255);
+        expect_run(run, banner() + (length == 70 ? scanning(main_path) : "") + too_long, 255);
         std::string log = node.read(log_name);
         EXPECT_EQ(mask_log_times(log), begin_line() + stop_log);
         EXPECT_EQ(node.tree(), before + file_line(log_name, log));
@@ -570,8 +549,7 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
         node.make_directory("out/00F00123.PNT");
         node.make_directory(row_path + ".005/00F00125.PNT");
         RunResult run = run_ravlo(node.root(), {log_option});
-        EXPECT_EQ(run.output, banner() + scanning("out") + "\n" + too_long);
-        expect_clean_exit(run, 255);
+        expect_run(run, banner() + scanning("out") + "\n" + too_long, 255);
         std::string log = node.read(log_name);
         EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text) + stop_log);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + row_path + ".005/\n" + row_path +

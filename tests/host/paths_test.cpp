@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/host_support.h"
 #include "support/scratch.h"
 
 namespace {
 
 using ravlo_test::Scratch;
+using ravlo_test::read_whole;
+using ravlo_test::tree_of;
 
 std::string upper(std::string text) {
     for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -36,24 +39,6 @@ std::string with_separator(std::string text, char separator) {
         if (c == '/') c = separator;
     }
     return text;
-}
-
-// The listing Scratch::tree() gives for these lines.
-std::string tree_of(std::vector<std::string> lines) {
-    std::sort(lines.begin(), lines.end());
-    std::string text;
-    for (const std::string& line : lines) text += line + "\n";
-    return text;
-}
-
-std::string read_whole(const std::string& path) {
-    host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
-    if (!stream) return "<not opened>";
-    std::string bytes;
-    char buffer[256];
-    while (std::size_t got = host::read_bytes(stream, buffer, sizeof buffer)) bytes.append(buffer, got);
-    host::close_stream(stream);
-    return bytes;
 }
 
 bool create_with(const std::string& path, host::OpenMode mode, const std::string& bytes) {

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "host/host.h"
+#include "support/host_support.h"
 #include "support/scratch.h"
 
 namespace {
 
 using ravlo_test::Scratch;
+using ravlo_test::read_whole;
 
 std::vector<std::string> search_all(const std::string& pattern, unsigned attribute) {
     std::vector<std::string> names;
@@ -252,12 +254,7 @@ TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
     for (bool found = host::find_first((scratch.root() + "/o/*.cut").c_str(), host::search_files, search); found;
          found = host::find_next(search)) {
         EXPECT_STREQ(search.name, "DUP.CUT");
-        std::string path = scratch.root() + "/o/" + search.name;
-        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
-        ASSERT_NE(stream, nullptr);
-        char bytes[16] = {};
-        contents.emplace_back(bytes, host::read_bytes(stream, bytes, sizeof bytes));
-        host::close_stream(stream);
+        contents.push_back(read_whole(scratch.root() + "/o/" + search.name));
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(joined(contents), "lower upper ");
@@ -268,12 +265,7 @@ TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
              host::find_first((scratch.root() + "/o/*.pnt").c_str(), host::search_files_and_directories, search);
          found; found = host::find_next(search)) {
         EXPECT_STREQ(search.name, "P.PNT");
-        std::string path = scratch.root() + "\\o\\" + search.name + "\\1.CUT";
-        host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
-        ASSERT_NE(stream, nullptr);
-        char bytes[16] = {};
-        contents.emplace_back(bytes, host::read_bytes(stream, bytes, sizeof bytes));
-        host::close_stream(stream);
+        contents.push_back(read_whole(scratch.root() + "\\o\\" + search.name + "\\1.CUT"));
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(joined(contents), "in lower in upper ");

@@ -18,9 +18,21 @@
 #include <string>
 #include <vector>
 
+#include "host/host.h"
 #include "support/scratch.h"
 
 namespace ravlo_test {
+
+// A whole file read through the layer, or "<not opened>".
+inline std::string read_whole(const std::string& path) {
+    host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
+    if (!stream) return "<not opened>";
+    std::string bytes;
+    char buffer[256];
+    while (std::size_t got = host::read_bytes(stream, buffer, sizeof buffer)) bytes.append(buffer, got);
+    host::close_stream(stream);
+    return bytes;
+}
 
 inline std::string read_descriptor(int descriptor) {
     std::string bytes;
