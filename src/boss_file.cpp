@@ -1,87 +1,132 @@
 // One point file's move into a boss file, undone on any failure, so that a
 // failed run leaves every piece of mail in exactly one place.
+//
+// A step's states:
+//   open      boss_open has opened or created the boss file; nothing written;
+//   recorded  the undo data is durable and the boss file may be changing;
+//   committed the boss file is synced and closed;
+//   closed    the point file is deleted; the mail is in the boss file alone.
+// From open to closed the step is the open step, and the fatal stop puts
+// its boss file back.
 #include <cstdio>
 #include <cstring>
 
 #include "ravlo.h"
 
-bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status) {
+namespace {
+
+BossFile* open_step = nullptr;
+
+void ensure_recorded(BossFile& boss) {
+    if (boss.recorded) return;
+    record_step(boss);
+    boss.recorded = true;
+    boss.touched = true;
+}
+
+}  // namespace
+
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path) {
     copy_text(boss.path, path);
-    boss.created = false;
+    copy_text(boss.point_path, point_path);
     boss.touched = false;
-    boss.keep_length = 0;
-    boss.original_length = 0;
-    boss.tail[0] = boss.tail[1] = 0;
+    boss.recorded = false;
+    boss.undo = BossUndo{};
     if (status.kind == host::EntryKind::missing) {
         // Created exclusively: an existing boss file is never truncated.
         boss.stream = host::open_stream(path, host::OpenMode::create_new);
-        boss.created = boss.stream != nullptr;
-        return boss.created;
+        host::FileIdentity identity{};
+        if (boss.stream && !host::identify_stream(boss.stream, identity)) {
+            host::close_stream(boss.stream);
+            host::delete_file(path);
+            boss.stream = nullptr;
+        }
+        if (!boss.stream) return false;
+        boss.undo.created = true;
+        boss.undo.created_id = identity.file;
+    } else {
+        boss.stream = host::open_stream(path, host::OpenMode::update);
+        if (!boss.stream) return false;
+        boss.undo.original_length = host::stream_length(boss.stream);
+        if (boss.undo.original_length < 0) {
+            host::close_stream(boss.stream);
+            boss.stream = nullptr;
+            return false;
+        }
+        boss.undo.keep_length = boss.undo.original_length;
     }
-    boss.stream = host::open_stream(path, host::OpenMode::update);
-    if (!boss.stream) return false;
-    boss.original_length = host::stream_length(boss.stream);
-    if (boss.original_length < 0) {
-        host::close_stream(boss.stream);
-        boss.stream = nullptr;
-        return false;
-    }
-    boss.keep_length = boss.original_length;
+    open_step = &boss;
     return true;
 }
 
-static bool restore(BossFile& boss) {
-    if (boss.stream) host::close_stream(boss.stream);
-    boss.stream = nullptr;
-    // The removal is made durable too: a half-written boss file that came
-    // back after a crash would be taken for the boss node's own mail.
-    if (boss.created) return host::delete_file(boss.path) && host::sync_parent_directory(boss.path);
-    if (!boss.touched) return true;
-    host::Stream* stream = host::open_stream(boss.path, host::OpenMode::update);
+bool put_back_boss_file(const char* path, const BossUndo& undo) {
+    if (undo.created) {
+        host::FileIdentity identity;
+        if (!host::identify(path, identity) || identity.file != undo.created_id) return true;  // not ours
+        // The removal is made durable too: a half-written boss file that came
+        // back after a crash would be taken for the boss node's own mail.
+        return host::delete_file(path) && host::sync_parent_directory(path);
+    }
+    if (host::entry_status(path).kind == host::EntryKind::missing) return true;
+    host::Stream* stream = host::open_stream(path, host::OpenMode::update);
     if (!stream) return false;
-    bool ok = host::truncate_stream(stream, boss.keep_length) && host::seek(stream, 0, host::SeekFrom::end);
-    for (long long at = boss.keep_length; ok && at < boss.original_length; ++at) {
-        std::size_t index = at - boss.keep_length < 1 ? 0 : 1;
-        ok = host::write_bytes(stream, &boss.tail[index], 1);
+    bool ok = host::truncate_stream(stream, undo.keep_length) && host::seek(stream, 0, host::SeekFrom::end);
+    for (long long at = undo.keep_length; ok && at < undo.original_length; ++at) {
+        std::size_t index = at - undo.keep_length < 1 ? 0 : 1;
+        ok = host::write_bytes(stream, &undo.tail[index], 1);
     }
     ok = ok && host::sync_stream(stream);
     return host::close_stream(stream) && ok;
 }
 
-// The sysop must know when a boss file may still hold part of a point file
-// that stays in place: the next run would send that part twice.
-void boss_fail(BossFile& boss, const char* message) {
-    static char not_restored[2 * text_size];
-    if (restore(boss)) fatal_stop(message);
-    std::snprintf(not_restored, sizeof not_restored, "%s - Bossnode file NOT restored !", message);
-    fatal_stop(not_restored);
+bool undo_open_step() {
+    if (!open_step) return true;
+    BossFile& boss = *open_step;
+    open_step = nullptr;
+    if (boss.stream) host::close_stream(boss.stream);
+    boss.stream = nullptr;
+    if (!boss.touched && !boss.undo.created) return true;
+    return put_back_boss_file(boss.path, boss.undo);
 }
 
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message) {
-    boss.touched = true;
-    if (!host::write_bytes(boss.stream, bytes, size)) boss_fail(boss, message);
+    ensure_recorded(boss);
+    if (!host::write_bytes(boss.stream, bytes, size)) fatal_stop(message);
 }
 
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message) {
-    boss.touched = true;
-    if (!host::write_text(boss.stream, text, size)) boss_fail(boss, message);
+    ensure_recorded(boss);
+    if (!host::write_text(boss.stream, text, size)) fatal_stop(message);
+}
+
+void boss_truncate(BossFile& boss, long long length, const char* message) {
+    ensure_recorded(boss);
+    if (!host::truncate_stream(boss.stream, length) || !host::seek(boss.stream, length, host::SeekFrom::start)) {
+        fatal_stop(message);
+    }
 }
 
 void boss_commit(BossFile& boss, const char* message) {
     bool ok = host::sync_stream(boss.stream);
     ok = host::close_stream(boss.stream) && ok;
     boss.stream = nullptr;
-    if (ok && boss.created) ok = host::sync_parent_directory(boss.path);
-    if (!ok) boss_fail(boss, message);
+    // A file that was new or empty may have a directory entry that is not
+    // durable yet: the mail must not vanish with it once the point file is gone.
+    bool new_entry = boss.undo.created || boss.undo.original_length == 0;
+    if (ok && new_entry) ok = host::sync_parent_directory(boss.path);
+    if (!ok) fatal_stop(message);
 }
 
 void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
-    if (host::delete_file(point_path)) return;
-    if (host::entry_status(point_path).kind != host::EntryKind::missing) boss_fail(boss, message);
-    fatal_stop(message);
+    bool deleted = host::delete_file(point_path);
+    // A point file that is gone all the same leaves the mail in one place.
+    if (deleted || host::entry_status(point_path).kind == host::EntryKind::missing) {
+        if (open_step == &boss) open_step = nullptr;
+    }
+    if (!deleted) fatal_stop(message);
 }
 
-void remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
+bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
                        const PointFileKind& kind) {
     static host::Search point_file_search;
     char pattern[text_size];
@@ -97,7 +142,14 @@ void remap_point_files(const char* point_directory, std::int16_t net, std::int16
         char point_path[text_size];
         boss_file_path(boss_path, net, node, kind.extension);
         join_path(point_path, point_directory, point_file_search.name);
-        if (!test_mode) kind.move(boss_path, point_path, net, node);
+        if (!test_mode) {
+            if (!claim_boss_node()) {
+                host::find_end(point_file_search);
+                return false;
+            }
+            kind.move(boss_path, point_path, net, node);
+        }
         ++*kind.count;
     }
+    return true;
 }

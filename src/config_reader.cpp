@@ -118,5 +118,7 @@ std::int16_t read_configuration(host::Stream* config) {
         if (password_count >= table_rows) fatal_stop("Too many Password entries - aborted !");
         if (outbound_count >= table_rows) fatal_stop("Too many Outbound entries - aborted !");
     }
+    // A read error is no end of the file: the tables would be short.
+    if (host::stream_failed(config)) fatal_stop("READ error SQUISH configuration file");
     return outbound_count;
 }

@@ -9,7 +9,7 @@
 namespace {
 
 constexpr const char* read_point_failed = "READ error existing point message";
-constexpr const char* write_boss_failed = "WRITE error - message to Bossnode";
+constexpr const char* write_boss_failed = write_packet_failed_message;
 constexpr const char* reopen_boss_failed = "OPEN error of previously created CUT-File";
 constexpr const char* delete_point_failed = "DELETE error of original Pointmessage";
 
@@ -23,7 +23,7 @@ void copy_point_bytes(BossFile& boss, host::Stream* point) {
         boss_write(boss, copy_buffer, got, write_boss_failed);
     }
     // A read error is no end of file: the rest of the packet would be lost.
-    if (host::stream_failed(point)) boss_fail(boss, read_point_failed);
+    if (host::stream_failed(point)) fatal_stop(read_point_failed);
 }
 
 // The first row for the boss node wins; a row read from a point's statement
@@ -39,16 +39,16 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop("OPEN error existing point message");
     BossFile boss;
-    if (!boss_open(boss, boss_path, status)) fatal_stop(reopen_boss_failed);
-    if (boss.original_length < shortest_boss_packet) fatal_stop("Previously created CUT-File too short - aborted !");
+    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(reopen_boss_failed);
+    if (boss.undo.original_length < shortest_boss_packet) fatal_stop("Previously created CUT-File too short - aborted !");
     if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
         fatal_stop("SEEK error while positioning for appending message");
     }
-    if (!host::read_exact(boss.stream, boss.tail, 2)) fatal_stop("READ error of previously created CUT-File");
+    if (!host::read_exact(boss.stream, boss.undo.tail, 2)) fatal_stop("READ error of previously created CUT-File");
     if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
         fatal_stop("SEEK error while positioning for appending message");
     }
-    boss.keep_length = boss.original_length - 2;
+    boss.undo.keep_length = boss.undo.original_length - 2;
     if (!host::read_exact(point, copy_buffer, packet_header_size)) fatal_stop("READ error PKT header");
 
     copy_point_bytes(boss, point);
@@ -60,9 +60,9 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
 void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path,
                    std::int16_t net, std::int16_t node) {
     BossFile boss;
-    if (!boss_open(boss, boss_path, status)) fatal_stop("CREATE error - message to Bossnode");
+    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop("CREATE error - message to Bossnode");
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!point) boss_fail(boss, "OPEN error existing message from Point");
+    if (!point) fatal_stop("OPEN error existing message from Point");
     copy_point_bytes(boss, point);
     host::close_stream(point);
 
@@ -72,11 +72,11 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     } else {
         bool closed = host::close_stream(boss.stream);
         boss.stream = nullptr;
-        if (!closed) boss_fail(boss, write_boss_failed);
+        if (!closed) fatal_stop(write_boss_failed);
         boss.stream = host::open_stream(boss.path, host::OpenMode::update);
-        if (!boss.stream) boss_fail(boss, reopen_boss_failed);
+        if (!boss.stream) fatal_stop(reopen_boss_failed);
         if (!host::seek(boss.stream, packet_password_offset, host::SeekFrom::start)) {
-            boss_fail(boss, "SEEK error while positioning for password modification");
+            fatal_stop("SEEK error while positioning for password modification");
         }
         // The field is NUL-padded: tossers compare all 8 bytes, so none of the
         // point's own password may stay behind a shorter link password.
@@ -103,8 +103,10 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
 
 }  // namespace
 
-void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
+const char write_packet_failed_message[] = "WRITE error - message to Bossnode";
+
+bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind packets = {"CUT", "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", &message_count,
                                           move_packet};
-    remap_point_files(point_directory, net, node, packets);
+    return remap_point_files(point_directory, net, node, packets);
 }

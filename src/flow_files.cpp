@@ -7,7 +7,7 @@
 namespace {
 
 constexpr const char* open_boss_failed = "CREATE or OPEN error - file attach to Bossnode";
-constexpr const char* write_boss_failed = "WRITE error - file attach to Bossnode";
+constexpr const char* write_boss_failed = write_flow_failed_message;
 constexpr const char* read_point_failed = "READ error existing file attach from Point";
 constexpr int line_piece_size = 4000;  // pieces of at most 3999 characters
 constexpr unsigned char end_of_text = 0x1A;
@@ -16,7 +16,7 @@ constexpr unsigned char end_of_text = 0x1A;
 // which mailers read as the end of the list. Tells whether the last line
 // there still needs its line end.
 bool find_text_end(BossFile& boss, bool& needs_line_end) {
-    long long end = boss.original_length;
+    long long end = boss.undo.original_length;
     needs_line_end = false;
     while (end > 0) {
         long long start = end > copy_buffer_size ? end - copy_buffer_size : 0;
@@ -32,28 +32,24 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
         }
         end = start;
     }
-    boss.keep_length = end;
-    boss.tail[0] = boss.tail[1] = end_of_text;
+    boss.undo.keep_length = end;
+    boss.undo.tail[0] = boss.undo.tail[1] = end_of_text;
     return true;
 }
 
 void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
-    if (!boss_open(boss, boss_path, host::entry_status(boss_path))) fatal_stop(open_boss_failed);
+    if (!boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) fatal_stop(open_boss_failed);
     bool needs_line_end = false;
-    if (!boss.created && !find_text_end(boss, needs_line_end)) boss_fail(boss, open_boss_failed);
+    if (!boss.undo.created && !find_text_end(boss, needs_line_end)) fatal_stop(open_boss_failed);
 
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!point) boss_fail(boss, "OPEN error existing file attach from Point");
+    if (!point) fatal_stop("OPEN error existing file attach from Point");
 
     char* piece = reinterpret_cast<char*>(copy_buffer);
     std::size_t got = host::read_text_line(point, piece, line_piece_size);
     if (got > 0) {
-        boss.touched = true;
-        if (!host::truncate_stream(boss.stream, boss.keep_length) ||
-            !host::seek(boss.stream, boss.keep_length, host::SeekFrom::start)) {
-            boss_fail(boss, write_boss_failed);
-        }
+        boss_truncate(boss, boss.undo.keep_length, write_boss_failed);
         if (needs_line_end) boss_write_text(boss, "\n", 1, write_boss_failed);
         char last = '\n';
         for (; got > 0; got = host::read_text_line(point, piece, line_piece_size)) {
@@ -63,7 +59,7 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
         // A last line without its end would run into the next line appended.
         if (last != '\n') boss_write_text(boss, "\n", 1, write_boss_failed);
     }
-    if (host::stream_failed(point)) boss_fail(boss, read_point_failed);
+    if (host::stream_failed(point)) fatal_stop(read_point_failed);
     boss_commit(boss, write_boss_failed);
     host::close_stream(point);
     delete_point_file(boss, point_path, "DELETE error of original Point file attach");
@@ -71,8 +67,10 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
 
 }  // namespace
 
-void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
+const char write_flow_failed_message[] = "WRITE error - file attach to Bossnode";
+
+bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind flow_files = {"CLO", "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n",
                                              &attach_count, move_flow_file};
-    remap_point_files(point_directory, net, node, flow_files);
+    return remap_point_files(point_directory, net, node, flow_files);
 }

@@ -64,7 +64,9 @@ void scan_zone_directories() {
             announce_outbound();
         }
         format_text(config_path, "%s\\*.PNT", current_outbound);
+        enter_zone_directory();
         scan_point_directories(config_path);
+        leave_zone_directory();
     }
 }
 
@@ -74,7 +76,20 @@ void scan_further_outbounds(std::int16_t outbound_count) {
         current_zone = outbound_table[row].zone;
         announce_outbound();
         join_path(config_path, current_outbound, "*.PNT");
+        enter_zone_directory();
         scan_point_directories(config_path);
+        leave_zone_directory();
+    }
+}
+
+void remove_if_empty(const char* point_directory) {
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.*", point_directory);
+    if (host::find_first(pattern, host::search_files, point_file_search)) {
+        host::find_end(point_file_search);
+    } else if (host::remove_directory(point_directory)) {
+        copy_text(log_text, "Removed empty point directory\n");
+        if (log_file_name[0] != '\0') write_log(':', log_text);
     }
 }
 
@@ -95,16 +110,14 @@ void process_point_directory(const char* name) {
 
     char point_directory[text_size];
     join_path(point_directory, current_outbound, name);
-    remap_crash_packets(point_directory, static_cast<std::int16_t>(net), static_cast<std::int16_t>(node));
-    remap_flow_files(point_directory, static_cast<std::int16_t>(net), static_cast<std::int16_t>(node));
-
-    char pattern[text_size];
-    format_text(pattern, "%s\\*.*", point_directory);
-    if (host::find_first(pattern, host::search_files, point_file_search)) {
-        host::find_end(point_file_search);
-    } else if (host::remove_directory(point_directory)) {
-        copy_text(log_text, "Removed empty point directory\n");
-        if (log_file_name[0] != '\0') write_log(':', log_text);
+    std::int16_t boss_net = static_cast<std::int16_t>(net);
+    std::int16_t boss_node = static_cast<std::int16_t>(node);
+    // A busy node's point directory is left as a whole, for the next run.
+    if (boss_node_free(point_directory, name, boss_net, boss_node) &&
+        remap_crash_packets(point_directory, boss_net, boss_node) &&
+        remap_flow_files(point_directory, boss_net, boss_node)) {
+        remove_if_empty(point_directory);
     }
+    release_boss_node();
     host::console_write("\n");
 }

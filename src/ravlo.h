@@ -60,8 +60,10 @@ std::int16_t read_configuration(host::Stream* config);
 void scan_outbound(std::int16_t outbound_count);
 void process_point_directory(const char* name);
 
-void remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node);
-void remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node);
+// Both passes return false when the boss node turned busy before its first
+// move; the point directory is then left as it is.
+bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node);
+bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node);
 
 // What a remapping pass needs to know of its kind of point file.
 struct PointFileKind {
@@ -73,8 +75,8 @@ struct PointFileKind {
 };
 
 // Announces, counts and, outside test mode, moves every point file of the
-// kind in the point directory.
-void remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
+// kind in the point directory. False when the boss node turned busy.
+bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
                        const PointFileKind& kind);
 
 int run_ravlo(int argc, char** argv);
@@ -108,35 +110,75 @@ void announce_remap();
 
 // ---- Boss file steps -----------------------------------------------------------
 //
-// A point file's content reaches the boss file in one step. Until the step is
-// committed it can be undone: a boss file the step created is removed, an
-// existing one is cut back to its former length and gets its former tail again.
+// A point file's content reaches the boss file in one step. Until the point
+// file is deleted the step is open, and a fatal stop puts the boss file back:
+// a boss file the step created is removed, an existing one is cut back to
+// its former length and gets its former tail again. Before the first change,
+// what that takes is made durable in the undo record, so that the next run
+// can do the same when this one is killed.
+
+struct BossUndo {
+    bool created;                   // the step created the boss file
+    unsigned long long created_id;  // which file it created
+    long long keep_length;          // where this step's writes begin
+    long long original_length;      // length before this step
+    unsigned char tail[2];          // bytes from keep_length on; the last one repeats
+};
 
 struct BossFile {
     char path[text_size];
+    char point_path[text_size];
     host::Stream* stream;
-    bool created;                // this step created the file
-    bool touched;                // this step has written to it
-    long long keep_length;       // where this step's writes begin
-    long long original_length;   // length before this step
-    unsigned char tail[2];       // bytes from keep_length on; the last one repeats
+    bool touched;   // this step has changed the file
+    bool recorded;  // its undo data is durable
+    BossUndo undo;
 };
 
 // Opens `path` for this step, as `status` found it: an existing file for
 // update, a missing one created (in lower case on a case-sensitive host).
-// False when it can be neither.
-bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status);
+// False when it can be neither. From here on the step is open.
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path);
 
-// Puts the boss file back as it was before the step, then stops the run; the
-// message tells when the boss file could not be put back.
-[[noreturn]] void boss_fail(BossFile& boss, const char* message);
-// Writes, checked; on failure the step is undone and the run stops with `message`.
+// Changes to the boss file, checked; a failure stops the run with `message`.
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
+// Cuts the file to `length` and goes on writing there.
+void boss_truncate(BossFile& boss, long long length, const char* message);
 // Makes the step durable (flush, sync, close; the directory too for a new
-// file). On failure the step is undone and the run stops with `message`.
+// file). A failure stops the run with `message`.
 void boss_commit(BossFile& boss, const char* message);
-// Deletes the point file once its content is durable in the boss file. When
-// the point file stays, the boss file is put back, so the mail is in exactly
-// one place, and the run stops with `message`.
+// Deletes the point file once its content is durable in the boss file, and
+// so closes the step. A failure stops the run with `message`.
 void delete_point_file(BossFile& boss, const char* point_path, const char* message);
+
+// Puts a boss file back as `undo` tells; true when it is whole again.
+bool put_back_boss_file(const char* path, const BossUndo& undo);
+// For the fatal stop: undoes the step still open. False when its boss file
+// could not be put back.
+bool undo_open_step();
+
+// ---- Busy flags and the undo record ---------------------------------------------
+
+// Fatal messages of the boss file steps, shown with the message of a failed
+// undo.
+extern const char write_packet_failed_message[];
+extern const char write_flow_failed_message[];
+
+// Before a zone outbound directory's point directories: finishes what an
+// interrupted run left there, or notes that another run works there now.
+void enter_zone_directory();
+void leave_zone_directory();
+// Before a point directory's passes. False when its boss node is busy; the
+// busy line has then been printed.
+bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node);
+// Before the first change to the node's files, outside test mode: raises its
+// busy flag. False, with the busy line printed, when another program raised
+// one since the check.
+bool claim_boss_node();
+// After the point directory's emptiness check.
+void release_boss_node();
+// The step's undo data, durable before its first change to the boss file.
+void record_step(const BossFile& boss);
+// For the fatal stop: lowers the flag and removes the record, unless a boss
+// file may be torn; then both stay for the next run.
+void release_claims_on_stop(bool boss_files_whole);

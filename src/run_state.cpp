@@ -44,6 +44,19 @@ void init_globals() {
 }
 
 void fatal_stop(const char* message) {
+    static bool stopping = false;  // the log's own stop comes from inside this one
+    static char not_restored[2 * text_size];
+    if (!stopping) {
+        stopping = true;
+        // The sysop must know when a boss file may still hold part of a point
+        // file that stays in place: the next run would send that part twice.
+        bool whole = undo_open_step();
+        if (!whole) {
+            std::snprintf(not_restored, sizeof not_restored, "%s - Bossnode file NOT restored !", message);
+            message = not_restored;
+        }
+        release_claims_on_stop(whole);
+    }
     host::console_write(message);
     host::console_write("\a\n\n");
     if (log_file_name[0] != '\0') write_log('!', message);

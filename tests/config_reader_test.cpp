@@ -384,9 +384,9 @@ TEST(ConfigReader, ReadValuesReachTheScan) {
     EXPECT_EQ(node.tree(), before);
 }
 
-// A read error ends the reading as the end of the file does: statements
-// behind it are not seen, and the run goes on without them.
-TEST(ConfigReader, ReadErrorEndsTheReadingSilently) {
+// A read error is no end of the file: on the first read or behind the
+// statements read so far, it stops the run before anything is moved.
+TEST(ConfigReader, ReadErrorStopsTheRun) {
     RAVLO_REQUIRE(have_program("strace"), "strace is not installed");
     Scratch node;
     write_point_mail(node);
@@ -406,11 +406,18 @@ TEST(ConfigReader, ReadErrorEndsTheReadingSilently) {
                                   "Remapping message to 2:240/291.1 -> 2:240/291\n\n"
                                   "1 message(s) will be remapped if TESTMODE is disabled\n\n");
 
-    RunResult run = run_ravlo(node.root(), {"-t"}, inject_failure(node.path("SQUISH.CFG"), "read", "EIO", "2+"));
-    EXPECT_EQ(run.output, banner() + test_mode_notice() + "Nothing to do\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(node.tree(), before);
+    for (const char* when : {"1", "2+"}) {
+        for (const std::vector<std::string>& options : {std::vector<std::string>{"-t"}, std::vector<std::string>{}}) {
+            SCOPED_TRACE(std::string("read ") + when + (options.empty() ? "" : ", test mode"));
+            RunResult run =
+                run_ravlo(node.root(), options, inject_failure(node.path("SQUISH.CFG"), "read", "EIO", when));
+            expect_run(run,
+                       banner() + (options.empty() ? "" : test_mode_notice()) +
+                           "READ error SQUISH configuration file\a\n\n",
+                       255);
+            EXPECT_EQ(node.tree(), before);
+        }
+    }
 }
 
 // The password read is the one the created boss packet gets.

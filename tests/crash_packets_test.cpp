@@ -43,6 +43,7 @@ const std::string boss_too_short = "Previously created CUT-File too short - abor
 const std::string read_boss_failed = "READ error of previously created CUT-File";
 const std::string read_point_failed = "READ error existing point message";
 const std::string write_failed = "WRITE error - message to Bossnode";
+const std::string record_failed = "WRITE error - undo record of Bossnode";
 
 // ---- Packets -----------------------------------------------------------------
 
@@ -463,14 +464,14 @@ TEST(CrashPackets, FailedStepIsUndone) {
 }
 
 // A new boss packet whose directory entry cannot be made durable is removed
-// again.
+// again. The outbound's first syncs are those of the undo record and the busy flag.
 TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     for (bool with_password : {true, false}) {
         SCOPED_TRACE(with_password ? "with a link password" : "without a link password");
         FailingNode failing(Boss::missing, with_password ? password_line : "");
         RunResult run =
-            run_ravlo(failing.node.root(), log_option, inject_failure(failing.outbound(), "fsync", "EIO", "1"));
+            run_ravlo(failing.node.root(), log_option, inject_failure(failing.outbound(), "fsync", "EIO", boss_directory_sync));
         failing.expect_undone(run, with_password ? password_write_failed : write_failed);
     }
 }
@@ -608,11 +609,12 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
     }
     {
+        // The undo record and the busy flag go into the outbound before anything else.
         SCOPED_TRACE("immutable outbound, no boss packet");
         FailingNode failing(Boss::missing);
         Immutable guard(failing.node.path("out"));
         RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
-        failing.expect_undone(run_ravlo(failing.node.root(), log_option), create_failed);
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), record_failed);
     }
     for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
         for (bool whole_directory : {false, true}) {
@@ -636,7 +638,7 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         ASSERT_TRUE(disk.set_read_only(true));
         const std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), log_option);
-        const std::string message = state == Boss::missing ? create_failed : reopen_failed;
+        const std::string message = record_failed;
         expect_run(run, fatal_output({1}, message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, message));

@@ -321,7 +321,7 @@ TEST(FlowFiles, FailedDirectorySyncRemovesCreatedBoss) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     FailingNode failing(false);
     RunResult run = run_ravlo(failing.node.root(), log_option,
-                              inject_failure(failing.node.path("out"), "fsync", "EIO", "1"));
+                              inject_failure(failing.node.path("out"), "fsync", "EIO", boss_directory_sync));
     failing.expect_undone(run, write_boss_failed);
 }
 
@@ -355,39 +355,49 @@ TEST(FlowFiles, HostFailuresAreUndone) {
     }
 }
 
+// A full disk stops the run wherever it strikes: at the undo record and the
+// busy flag, which need a page each, or in the copy.
 TEST(FlowFiles, FullDiskLosesNothing) {
     RAVLO_REQUIRE(running_as_root(), "mounting a small tmpfs needs root");
-    for (bool boss_exists : {false, true}) {
-        SCOPED_TRACE(state_name(boss_exists));
-        Scratch node;
-        SmallDisk disk(node.path("out"), "256k");
-        RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
-        const std::string point_bytes = lines_of('F', 64 * 1024);
-        const std::string boss_before = "#C:\\OLD.ZIP\r\n\x1A";
-        node.write("SQUISH.CFG", config);
-        node.write(point_flow, point_bytes);
-        if (boss_exists) node.write(boss_flow, boss_before);
+    for (bool room_for_flag : {false, true}) {
+        for (bool boss_exists : {false, true}) {
+            SCOPED_TRACE(std::string(room_for_flag ? "room for the flag, " : "no room at all, ") +
+                         state_name(boss_exists));
+            Scratch node;
+            SmallDisk disk(node.path("out"), "256k");
+            RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
+            const std::string point_bytes = lines_of('F', 64 * 1024);
+            const std::string boss_before = "#C:\\OLD.ZIP\r\n\x1A";
+            node.write("SQUISH.CFG", config);
+            node.write(point_flow, point_bytes);
+            if (boss_exists) node.write(boss_flow, boss_before);
+            if (room_for_flag) node.write("out/spare", std::string(8192, 's'));
 
-        // Fill what is left of the disk.
-        int filler = open(node.path("out/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(filler, 0);
-        const std::string block(4096, 'f');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
-        while (write(filler, "f", 1) > 0) {
-        }
-        close(filler);
-        const std::string before = node.tree();
+            // Fill what is left of the disk.
+            int filler = open(node.path("out/filler").c_str(), O_WRONLY | O_CREAT, 0644);
+            ASSERT_GE(filler, 0);
+            const std::string block(4096, 'f');
+            while (write(filler, block.data(), block.size()) > 0) {
+            }
+            while (write(filler, "f", 1) > 0) {
+            }
+            close(filler);
+            if (room_for_flag) {
+                ASSERT_EQ(unlink(node.path("out/spare").c_str()), 0);
+            }
+            const std::string before = node.tree();
 
-        RunResult run = run_ravlo(node.root(), log_option);
-        EXPECT_EQ(run.output, fatal_output({1}, write_boss_failed));
-        check_clean(run);
-        EXPECT_EQ(run.exit_code, 255);
-        const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, write_boss_failed));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
-        EXPECT_EQ(node.read(point_flow), point_bytes);
-        EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
+            const std::string message = room_for_flag ? write_boss_failed : "WRITE error - undo record of Bossnode";
+            RunResult run = run_ravlo(node.root(), log_option);
+            EXPECT_EQ(run.output, fatal_output({1}, message));
+            check_clean(run);
+            EXPECT_EQ(run.exit_code, 255);
+            const std::string log = mask_log_times(node.read("ravlo.log"));
+            EXPECT_EQ(log, fatal_log({1}, message));
+            EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+            EXPECT_EQ(node.read(point_flow), point_bytes);
+            EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
+        }
     }
 }
 

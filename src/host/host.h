@@ -94,6 +94,20 @@ bool truncate_stream(Stream* stream, long long length);
 
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);
+// The same for the data only: enough for a file whose length stays the same.
+bool sync_stream_data(Stream* stream);
+// Writes all bytes at `offset`, leaving the stream's position alone.
+bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size);
+
+// Which file an entry is, and which version of its content: `version`
+// changes whenever the file is written, and a new file at the same name
+// gets a new one.
+struct FileIdentity {
+    unsigned long long file;
+    unsigned long long version;
+};
+bool identify(const char* path, FileIdentity& identity);  // false when missing
+bool identify_stream(Stream* stream, FileIdentity& identity);
 // Syncs the directory that holds the path, so that a new entry is durable.
 bool sync_parent_directory(const char* path);
 
@@ -120,5 +134,12 @@ struct LocalTime {
 LocalTime local_time();
 
 [[noreturn]] void exit_process(int code);
+
+// ---- Processes --------------------------------------------------------------
+
+int current_process_id();
+// True while a process of that id exists, whoever owns it.
+bool process_running(int process_id);
+void pause_milliseconds(int milliseconds);
 
 }  // namespace host

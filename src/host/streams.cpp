@@ -208,6 +208,65 @@ bool sync_stream(Stream* stream) {
     return fsync(stream->descriptor) == 0;
 }
 
+bool sync_stream_data(Stream* stream) {
+    if (!flush_output(stream)) return false;
+    return fdatasync(stream->descriptor) == 0;
+}
+
+bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
+    if (!flush_output(stream)) return false;
+    const char* bytes = static_cast<const char*>(buffer);
+    while (size > 0) {
+        ssize_t written = pwrite(stream->descriptor, bytes, size, static_cast<off_t>(offset));
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            stream->failed = true;
+            return false;
+        }
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+        offset += written;
+    }
+    return true;
+}
+
+namespace {
+
+unsigned long long mix(unsigned long long hash, unsigned long long value) {
+    for (int i = 0; i < 8; ++i) {
+        hash ^= (value >> (8 * i)) & 0xFF;
+        hash *= 1099511628211ULL;  // FNV-1a
+    }
+    return hash;
+}
+
+FileIdentity identity_of(const struct stat& status) {
+    unsigned long long file = mix(mix(14695981039346656037ULL, status.st_dev), status.st_ino);
+    unsigned long long version = mix(file, static_cast<unsigned long long>(status.st_size));
+    version = mix(mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
+    version = mix(mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+    return {file, version};
+}
+
+}  // namespace
+
+bool identify(const char* path, FileIdentity& identity) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    struct stat status;
+    if (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    identity = identity_of(status);
+    return true;
+}
+
+bool identify_stream(Stream* stream, FileIdentity& identity) {
+    if (!flush_output(stream)) return false;
+    struct stat status;
+    if (fstat(stream->descriptor, &status) != 0) return false;
+    identity = identity_of(status);
+    return true;
+}
+
 bool sync_parent_directory(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::unreachable) return false;

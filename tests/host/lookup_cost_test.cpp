@@ -72,8 +72,9 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         const int stats_many =
             many.calls["newfstatat"] + many.calls["statx"] + many.calls["stat"] + many.calls["lstat"];
         EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 8 * added);
-        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 12 * added);
-        EXPECT_LE(stats_many - stats_few, 12 * added);
+        // The busy flag and the undo record's step add a few of their own.
+        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 16 * added);
+        EXPECT_LE(stats_many - stats_few, 16 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
@@ -82,12 +83,13 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         EXPECT_LE(many.directory_reads[directory], few.directory_reads[directory] + 2);
         EXPECT_LE(many.directory_reads[directory], 8);
 
-        // Each point directory is read by its three searches and nothing else.
+        // Each point directory is read by its four searches (busy flags, packets,
+        // flow files, emptiness) and nothing else.
         for (int i = 1; i <= large; ++i) {
             char point_directory[32];
             std::snprintf(point_directory, sizeof point_directory,
                           outbound.upper ? "%s/00F0%04X.PNT" : "%s/00f0%04x.pnt", outbound.directory, i);
-            EXPECT_LE(many.directory_reads[point_directory], 6) << point_directory;
+            EXPECT_LE(many.directory_reads[point_directory], 8) << point_directory;
         }
         // No boss file is probed more than a few times by name.
         for (const auto& named : many.path_stats) EXPECT_LE(named.second, 3) << named.first;

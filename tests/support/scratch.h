@@ -110,6 +110,10 @@ private:
 std::vector<std::string> inject_failure(const std::string& host_path, const std::string& syscall,
                                         const std::string& error, const std::string& when = "1+");
 
+// strace's count of the zone outbound directory's sync for a new boss file:
+// the undo record's and the busy flag's syncs come first.
+inline const std::string boss_directory_sync = "3";
+
 }  // namespace ravlo_test
 
 // Skips the test with a clear message where the host cannot do what it needs.
