@@ -82,22 +82,30 @@ void read_outbound(const char* line, std::int16_t row_number) {
     if (row_number > 0) scan_number(scan, row.zone);
 }
 
-// The address notation decides the form: zone:net/node.point@domain,
-// zone:net/node.point or zone:net/node, then the password word.
+// The address word alone decides the form: zone:net/node.point@domain,
+// zone:net/node.point or zone:net/node, then the password word. A dot or an
+// at sign in the password or in a comment behind it changes nothing.
 void read_password(const char* line, std::int16_t row_number) {
-    bool domain_form = std::strchr(line, '@') != nullptr;
-    bool point_form = !domain_form && std::strchr(line, '.') != nullptr;
+    Scanner scan{line};
+    skip_word(scan);
+    skip_blanks(scan);
+    std::size_t address_length = std::strcspn(scan.at, " \t\n\r\v\f");
+    bool domain_form = std::memchr(scan.at, '@', address_length) != nullptr;
+    bool point_form = !domain_form && std::memchr(scan.at, '.', address_length) != nullptr;
     std::int16_t zone = 0, net = 0, node = 0, point = 0;
     char password[password_size] = "";
     std::size_t length;
 
-    Scanner scan{line};
-    bool ok = skip_word(scan) && scan_number(scan, zone) && scan_separator(scan) && scan_number(scan, net) &&
-              scan_separator(scan) && scan_number(scan, node);
+    bool ok = scan_number(scan, zone) && scan_separator(scan) && scan_number(scan, net) && scan_separator(scan) &&
+              scan_number(scan, node);
     if (ok && (domain_form || point_form)) ok = scan_separator(scan) && scan_number(scan, point);
     if (ok && domain_form) ok = scan_separator(scan) && skip_word(scan);
     if (ok) scan_word(scan, password, sizeof password, length);  // the first 8 characters are kept
 
+    // An address that does not fit its form (zone:net/node@domain, say) names
+    // no link: its row keeps the start values and matches no boss node, so a
+    // later statement for the node still counts.
+    if (!ok) return;
     PasswordEntry& row = password_table[row_number];
     row.zone = zone;
     row.net = net;

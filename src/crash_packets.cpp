@@ -1,6 +1,8 @@
 // Moves the crash packets of a point directory into the boss node's crash
-// packet: a missing one is created as a copy and gets the link password, an
-// existing one gets the point packet's messages in place of its final 00 00.
+// packet: a missing one is created as a copy that gets the link password and
+// is addressed to the boss node, an existing one gets the point packet's
+// messages in place of its final 00 00.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +18,25 @@ constexpr const char* delete_point_failed = "DELETE error of original Pointmessa
 // A boss packet must hold a header and the two-byte end of the packet.
 constexpr long long shortest_boss_packet = packet_header_size + 2;
 
-void copy_point_bytes(BossFile& boss, host::Stream* point) {
+constexpr std::size_t header_size = packet_header_size;
+
+// Copies what is left of the point packet. The first bytes that pass, up to a
+// whole header, are kept in `header` when it is given; returns their number.
+std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char* header = nullptr) {
+    std::size_t header_length = 0;
     for (;;) {
         std::size_t got = host::read_bytes(point, copy_buffer, sizeof copy_buffer);
         if (got == 0) break;
+        if (header && header_length < header_size) {
+            std::size_t kept = std::min(got, header_size - header_length);
+            std::memcpy(header + header_length, copy_buffer, kept);
+            header_length += kept;
+        }
         boss_write(boss, copy_buffer, got, write_boss_failed);
     }
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(read_point_failed);
+    return header_length;
 }
 
 // The first row for the boss node wins; a row read from a point's statement
@@ -57,34 +70,58 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     delete_point_file(boss, point_path, delete_point_failed);
 }
 
+std::uint16_t word_at(const unsigned char* header, int offset) {
+    return static_cast<std::uint16_t>(header[offset] | header[offset + 1] << 8);
+}
+
+// Where the header names the destination point, or -1 where it has no such
+// field: a plain type 2 header, or a packet too short to hold a header.
+int destination_point_offset(const unsigned char* header, std::size_t length) {
+    if (length < header_size) return -1;
+    // Type 2+: the capability word has bit 0 set and its byte-swapped copy
+    // stands in front of it.
+    std::uint16_t capability = word_at(header, 44);
+    std::uint16_t swapped_copy = word_at(header, 40);
+    if ((capability & 1) != 0 && capability == static_cast<std::uint16_t>(swapped_copy >> 8 | swapped_copy << 8)) {
+        return 52;
+    }
+    // Type 2.2: packet version 2, subversion 2.
+    if (word_at(header, 18) == 2 && word_at(header, 16) == 2) return 6;
+    return -1;
+}
+
 void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path,
                    std::int16_t net, std::int16_t node) {
     BossFile boss;
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop("CREATE error - message to Bossnode");
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop("OPEN error existing message from Point");
-    copy_point_bytes(boss, point);
+    unsigned char header[header_size] = {};
+    std::size_t header_length = copy_point_bytes(boss, point, header);
     host::close_stream(point);
 
+    // The copy becomes the boss node's own packet: it carries the link's
+    // password, never the point's, and is addressed to the boss node, since a
+    // boss that checks the destination refuses a packet addressed to a point.
+    // The password field is NUL-padded: tossers compare all 8 bytes.
     const char* password = link_password(net, node);
-    if (password[0] == '\0') {
-        boss_commit(boss, write_boss_failed);
-    } else {
-        bool closed = host::close_stream(boss.stream);
-        boss.stream = nullptr;
-        if (!closed) fatal_stop(write_boss_failed);
-        boss.stream = host::open_stream(boss.path, host::OpenMode::update);
-        if (!boss.stream) fatal_stop(reopen_boss_failed);
-        if (!host::seek(boss.stream, packet_password_offset, host::SeekFrom::start)) {
-            fatal_stop("SEEK error while positioning for password modification");
-        }
-        // The field is NUL-padded: tossers compare all 8 bytes, so none of the
-        // point's own password may stay behind a shorter link password.
-        char field[packet_password_length] = {};
-        std::memcpy(field, password, std::strlen(password));
-        boss_write(boss, field, sizeof field, "WRITE error while inserting password");
-        boss_commit(boss, "WRITE error while inserting password");
+    std::memset(header + packet_password_offset, 0, packet_password_length);
+    std::memcpy(header + packet_password_offset, password, std::strlen(password));
+    int point_field = destination_point_offset(header, header_length);
+    if (point_field >= 0) header[point_field] = header[point_field + 1] = 0;
+    // A packet too short to end behind the password field is padded up to it.
+    std::size_t rewritten = std::max<std::size_t>(header_length, packet_password_offset + packet_password_length);
+
+    bool closed = host::close_stream(boss.stream);
+    boss.stream = nullptr;
+    if (!closed) fatal_stop(write_boss_failed);
+    boss.stream = host::open_stream(boss.path, host::OpenMode::update);
+    if (!boss.stream) fatal_stop(reopen_boss_failed);
+    if (!host::seek(boss.stream, 0, host::SeekFrom::start)) {
+        fatal_stop("SEEK error while positioning for password modification");
     }
+    boss_write(boss, header, rewritten, "WRITE error while inserting password");
+    boss_commit(boss, "WRITE error while inserting password");
     delete_point_file(boss, point_path, delete_point_failed);
 }
 

@@ -138,9 +138,30 @@ const ReaderCase reader_cases[] = {
     {"PasswordWordHoldingTheFormCharacter",
      "Password 2:240/291.1@fidonet p@ss\nPassword 2:240/291.1 pa.ss\nPassword 2:240/291.1@fidonet a.b@c\n", 0, 0, {},
      {{2, 240, 291, "p@ss"}, {2, 240, 291, "pa.ss"}, {2, 240, 291, "a.b@c"}}},
+    // Only the address word chooses the form: a dot or an at sign in the
+    // password word, in a comment or in the keyword's own word changes nothing.
+    {"PasswordFormChosenByTheAddressWord",
+     "Password 2:240/291 BOSS.PW\n"
+     "Password 2:240/291 BOSSPW ; J. Smith, js@example\n"
+     "Password 2:240/291.0 PW@HOME\n"
+     "Password 1:234/5 p@ss\n"
+     "Password 1:234/5.6 a@b.c ; x@y\n"
+     "Password 1:234/5 pw ; v1.0\n"
+     "Password@. 1:234/5 kw\n",
+     0, 0, {},
+     {{2, 240, 291, "BOSS.PW"},
+      {2, 240, 291, "BOSSPW"},
+      {2, 240, 291, "PW@HOME"},
+      {1, 234, 5, "p@ss"},
+      {1, 234, 5, "a@b.c"},
+      {1, 234, 5, "pw"},
+      {1, 234, 5, "kw"}}},
+    // Blanks inside an address are skipped, but the form comes from the first
+    // word: "3:4/5.6" is the point form, so the "@" that follows is the password.
     {"PasswordBlanksAndAnySeparator",
-     "Password  1 : 234 / 5   pw  trailing words\nPassword 1-234-5 dash\nPassword 3:4/5.6   @   dom   spaced\n", 0, 0,
-     {}, {{1, 234, 5, "pw"}, {1, 234, 5, "dash"}, {3, 4, 5, "spaced"}}},
+     "Password  1 : 234 / 5   pw  trailing words\nPassword 1-234-5 dash\nPassword 3:4/5.6   @   dom   spaced\n"
+     "Password 3:4/5.6@   dom   spaced\n",
+     0, 0, {}, {{1, 234, 5, "pw"}, {1, 234, 5, "dash"}, {3, 4, 5, "@"}, {3, 4, 5, "spaced"}}},
     {"PasswordCutToEightCharacters",
      "Password 1:1/1 123456789\nPassword 1:1/2 abcdefgh\nPassword 1:1/3 abcdefghijklmnopqrs\n"
      "Password 1:1/4.5@fidonet ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\n"
@@ -152,35 +173,28 @@ const ReaderCase reader_cases[] = {
     {"PasswordNumbersLow16BitsAndSigns",
      "Password 65538:-1/+3 pw\nPassword -65538:32768/123456789012.7 pt\nPassword 1:2/3.99999999999@x dm\n", 0, 0, {},
      {{2, -1, 3, "pw"}, {-2, -32768, 6676, "pt"}, {1, 2, 3, "dm"}}},
-    // Statements that do not fit their form still take a row; what is read
-    // before the misfit is kept, the rest keeps its start values.
+    // Statements whose address does not fit its form still take a row, but
+    // the row keeps its start values, so that it matches no boss node. A
+    // missing password word is an empty password for the address.
     {"PasswordMalformedStatementsTakeTheirRows",
      "Password 1:234/5@fidonet nopoint\n"        // domain without point: the domain is no number
-     "Password 1:234/5 p@ss\n"                   // "@" in the word picks the domain form
-     "Password 1:234/5 pa.ss\n"                  // "." in the word picks the point form
-     "Password 1:234/5.6 p@ss\n"                 // domain form, and the word is taken as the domain
-     "Password 1:234/5 pw ; mail@host\n"         // "@" behind the password counts too
-     "Password 1:234/5 pw ; v1.0\n"              // and so does "."
+     "Password 1:234/5.x pw\n"                   // point no number
+     "Password 1:234/5.6@\n"                     // no domain word
      "Password 1:234/5\n"                        // no password word
      "Password fido:234/5 pw\n"                  // zone no number
      "Password 1:net/5 pw\n"                     // net no number
      "Password 1:234\n"                          // line ends where a separator is due
      "Password\n"
-     "Password@ 1:234/5 pw\n"                   // the keyword's own word is searched too
      "Password 7:8/9 good\n",
      0, 0, {},
-     {{1, 234, 5, ""},
-      {1, 234, 5, ""},
-      {1, 234, 5, ""},
-      {1, 234, 5, ""},
-      {1, 234, 5, ""},
-      {1, 234, 5, ""},
-      {1, 234, 5, ""},
+     {{0, 0, 0, ""},
       {0, 0, 0, ""},
-      {1, 0, 0, ""},
-      {1, 234, 0, ""},
       {0, 0, 0, ""},
       {1, 234, 5, ""},
+      {0, 0, 0, ""},
+      {0, 0, 0, ""},
+      {0, 0, 0, ""},
+      {0, 0, 0, ""},
       {7, 8, 9, "good"}}},
     {"TwoStatementsForOneAddressKeepFileOrder", "Password 1:2/3 first\nPassword 1:2/3 second\n", 0, 0, {},
      {{1, 2, 3, "first"}, {1, 2, 3, "second"}}},
@@ -209,8 +223,8 @@ const ReaderCase reader_cases[] = {
     {"LastLineWithoutLineEnd", "Outbound /main\nPassword 1:2/3 last", 0, 1, {{"/main", 0}}, {{1, 2, 3, "last"}}},
     {"TabsAreBlanks",
      "Address\t5:1/1\nOutbound\t/main\t7\nOutbound\t/two\t\t4\t\nPassword\t1:2/3\tnode\n"
-     "Password\t1\t:\t2\t/\t3\t.\t4\t@\tfido\tdomain\n",
-     5, 2, {{"/main", 0}, {"/two", 4}}, {{1, 2, 3, "node"}, {1, 2, 3, "domain"}}},
+     "Password\t1:2/3.4@fido\tdomain\nPassword\t1\t:\t2\t/\t3\t.\t4\t@\tfido\tdomain\n",
+     5, 2, {{"/main", 0}, {"/two", 4}}, {{1, 2, 3, "node"}, {1, 2, 3, "domain"}, {1, 2, 3, "."}}},
     {"OtherLinesAreIgnored", "; comment\n\nNetFile /in\nOrigin Outbound /x\nAreasBBS areas.bbs\n", 0, 0, {}, {}},
 };
 

@@ -1,5 +1,6 @@
 // The crash packet pass as a whole run sees it: point packets merged into the
-// boss node's crash packet with the link password, and every failed step
+// boss node's crash packet with the link password and addressed to the boss
+// node, and every failed step
 // undone so that each piece of mail stays in exactly one place.
 #include <dirent.h>
 #include <fcntl.h>
@@ -67,12 +68,15 @@ std::string large_packet(int point, std::size_t size) {
 
 std::string bytes(const char* text, std::size_t size) { return std::string(text, size); }
 
-// The password field written whole, NUL-padded, at offset 26.
-std::string with_password(std::string packet_bytes, const std::string& password) {
+// A boss packet created from a point packet built by packet(): the password
+// field written whole, NUL-padded, at offset 26 (a shorter packet padded up
+// to it), and the destination point of the type 2+ header (offset 52) set to 0.
+std::string created(std::string packet_bytes, const std::string& password) {
     if (packet_bytes.size() < 34) packet_bytes.resize(34, '\0');
     std::string field = password;
     field.resize(8, '\0');
     packet_bytes.replace(26, 8, field);
+    if (packet_bytes.size() >= 58) packet_bytes.replace(52, 2, 2, '\0');
     return packet_bytes;
 }
 
@@ -128,6 +132,8 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
     const std::string boss = boss_packet(2);
     const std::string header_only = point.substr(0, 58);
     const std::string large = large_packet(1, 10000);
+    // Not what Ravlo creates: an append takes any boss header as it is.
+    const std::string boss_to_point = packet({2, 240, 1, 0}, {2, 240, 291, 7}, "BOSSPASS", 1);
     struct Case {
         const char* what;
         std::string passwords;  // Password statements of SQUISH.CFG
@@ -137,13 +143,17 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         std::string boss_after;
     };
     const Case cases[] = {
-        {"created, no password row", "", "", "", point, point},
-        {"created with the link password", password_line, "", "", point, with_password(point, "SECRET")},
-        {"created from a packet of several blocks", password_line, "", "", large, with_password(large, "SECRET")},
+        {"created, no password row: 8 NUL bytes", "", "", "", point, created(point, "")},
+        {"created with the link password", password_line, "", "", point, created(point, "SECRET")},
+        {"created from a packet of several blocks", password_line, "", "", large, created(large, "SECRET")},
         {"created from a 10-byte packet, field after a NUL gap", password_line, "", "", "0123456789",
          "0123456789" + std::string(16, '\0') + "SECRET" + std::string(2, '\0')},
-        {"created from an empty packet, no password row", "", "", "", "", ""},
+        {"created from a 10-byte packet, no password row", "", "", "", "0123456789",
+         "0123456789" + std::string(24, '\0')},
+        {"created from an empty packet, no password row", "", "", "", "", std::string(34, '\0')},
         {"appended, boss header and password kept", password_line, boss_cut, boss, point, appended(boss, point)},
+        {"appended, a boss header naming a point kept", password_line, boss_cut, boss_to_point, point,
+         appended(boss_to_point, point)},
         {"appended, packet of several blocks", password_line, boss_cut, boss, large, appended(boss, large)},
         {"appended to 00F00123.CUT", password_line, "out/00F00123.CUT", boss, point, appended(boss, point)},
         {"appended to 00F00123.cut", password_line, "out/00F00123.cut", boss, point, appended(boss, point)},
@@ -153,7 +163,7 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
          boss.substr(0, 58) + point.substr(58)},
         {"appended, a point packet of 58 bytes adds nothing", password_line, boss_cut, boss, header_only, boss},
         {"empty boss packet written in place", password_line, "out/00F00123.CUT", "", point,
-         with_password(point, "SECRET")},
+         created(point, "SECRET")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -200,7 +210,7 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
             for (const Point& p : points) {
                 if (name != p.name) continue;
                 order.push_back(p.number);
-                boss_after = boss_after.empty() ? with_password(p.bytes, "SECRET") : appended(boss_after, p.bytes);
+                boss_after = boss_after.empty() ? created(p.bytes, "SECRET") : appended(boss_after, p.bytes);
             }
         }
         ASSERT_EQ(order.size(), 3u);
@@ -219,7 +229,8 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
 }
 
 // Which Password statement gives the created boss packet its password, and
-// how the 8-byte field looks afterwards.
+// how the 8-byte field looks afterwards: the point's own password never
+// stays, and only the address word decides how a statement is read.
 TEST(CrashPackets, LinkPasswordRules) {
     const std::string point = point_packet(1, "POINTPW8");
     struct Case {
@@ -228,7 +239,7 @@ TEST(CrashPackets, LinkPasswordRules) {
         std::string field;  // the boss packet's bytes 26 to 33
     };
     const Case cases[] = {
-        {"no statement: the point's field stays", "", "POINTPW8"},
+        {"no statement: 8 NUL bytes", "", bytes("\0\0\0\0\0\0\0\0", 8)},
         {"first matching row wins", "Password 2:240/291 FIRST\nPassword 2:240/291 SECOND\n", bytes("FIRST\0\0\0", 8)},
         {"a point's statement stands for its boss", "Password 2:240/291.5 PNTFORM\nPassword 2:240/291 NODEFORM\n",
          bytes("PNTFORM\0", 8)},
@@ -236,9 +247,15 @@ TEST(CrashPackets, LinkPasswordRules) {
         {"a later match after rows of other links", "Password 2:240/292 NODE\nPassword 2:241/291 NET\n"
                                                     "Password 1:240/291 ZONE\nPassword 2:240/291 RIGHT\n",
          bytes("RIGHT\0\0\0", 8)},
-        {"another zone does not match", "Password 1:240/291 ZONE1\n", "POINTPW8"},
-        {"an empty password of the first match writes nothing", "Password 2:240/291\nPassword 2:240/291 LATER\n",
-         "POINTPW8"},
+        {"another zone does not match", "Password 1:240/291 ZONE1\n", bytes("\0\0\0\0\0\0\0\0", 8)},
+        {"an empty password of the first match gives 8 NUL bytes", "Password 2:240/291\nPassword 2:240/291 LATER\n",
+         bytes("\0\0\0\0\0\0\0\0", 8)},
+        {"a dot in the password word", "Password 2:240/291 BOSS.PW\n", bytes("BOSS.PW\0", 8)},
+        {"a dot and an at sign in a comment", "Password 2:240/291 BOSSPW ; J. Smith, js@example\n",
+         bytes("BOSSPW\0\0", 8)},
+        {"an at sign in a point-form password word", "Password 2:240/291.0 PW@HOME\n", bytes("PW@HOME\0", 8)},
+        {"a domain without a point matches no boss node", "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n",
+         bytes("LATER\0\0\0", 8)},
         {"5 characters over 8 leave no trailing characters", "Password 2:240/291 ABCDE\n", bytes("ABCDE\0\0\0", 8)},
         {"8 characters fill the field", "Password 2:240/291 12345678\n", "12345678"},
         {"a longer word is cut to 8", "Password 2:240/291 LongPassword\n", "LongPass"},
@@ -255,7 +272,99 @@ TEST(CrashPackets, LinkPasswordRules) {
         EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_cut, point)}));
         const std::string boss = node.read(boss_cut);
         EXPECT_EQ(password_field(boss), c.field);
-        EXPECT_EQ(boss.substr(0, 26) + boss.substr(34), point.substr(0, 26) + point.substr(34));
+        EXPECT_EQ(boss, created(point, c.field));
+    }
+}
+
+namespace {
+
+void put_word(std::string& bytes, std::size_t offset, int value) {
+    bytes[offset] = static_cast<char>(value & 0xFF);
+    bytes[offset + 1] = static_cast<char>((value >> 8) & 0xFF);
+}
+
+// A type 2.2 header (FSC-0045) from 2:240/1 to point 1 of 2:240/291.
+std::string type_2_2_header() {
+    std::string header(58, '\0');
+    put_word(header, 0, 1);     // origin node
+    put_word(header, 2, 291);   // destination node
+    put_word(header, 6, 1);     // destination point
+    put_word(header, 16, 2);    // subversion
+    put_word(header, 18, 2);    // packet version
+    put_word(header, 20, 240);  // origin net
+    put_word(header, 22, 240);  // destination net
+    header.replace(26, 8, "POINTPW8");
+    put_word(header, 34, 2);
+    put_word(header, 36, 2);
+    header.replace(38, 7, "fidonet");
+    header.replace(46, 7, "fidonet");
+    return header;
+}
+
+}  // namespace
+
+// A created boss packet is addressed to the boss node: the destination point
+// of a type 2+ or type 2.2 header becomes 0. No other header byte changes,
+// and a header of any other kind keeps its bytes but the password.
+TEST(CrashPackets, CreatedPacketIsAddressedToTheBossNode) {
+    const std::string two_plus = packet_header({2, 240, 1, 0}, {2, 240, 291, 1}, "POINTPW8");
+    std::string plain = two_plus;  // FTS-0001: zeros behind the zones, but here a 1 where 2+ has the point
+    plain.replace(38, 20, std::string(20, '\0'));
+    put_word(plain, 52, 1);
+    std::string more_bits = two_plus;
+    put_word(more_bits, 40, 0x0300);
+    put_word(more_bits, 44, 0x0003);
+    std::string unswapped_copy = two_plus;
+    put_word(unswapped_copy, 40, 0x0001);
+    std::string no_bit_0 = two_plus;
+    put_word(no_bit_0, 40, 0x0200);
+    put_word(no_bit_0, 44, 0x0002);
+    std::string two_plus_baud_2 = two_plus;
+    put_word(two_plus_baud_2, 16, 2);
+    std::string subversion_3 = type_2_2_header();
+    put_word(subversion_3, 16, 3);
+    std::string version_3 = type_2_2_header();
+    put_word(version_3, 18, 3);
+    struct Case {
+        const char* what;
+        std::string header;
+        int point_offset;  // of the destination point set to 0, or -1
+    };
+    const Case cases[] = {
+        {"type 2+", two_plus, 52},
+        {"type 2+ with more capability bits", more_bits, 52},
+        {"type 2+ whose baud word reads like a 2.2 subversion", two_plus_baud_2, 52},
+        {"type 2.2", type_2_2_header(), 6},
+        {"plain type 2", plain, -1},
+        {"capability copy not byte-swapped", unswapped_copy, -1},
+        {"capability word without bit 0", no_bit_0, -1},
+        {"packet version 2 with subversion 3", subversion_3, -1},
+        {"subversion 2 with packet version 3", version_3, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.header.size(), 58u);
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        const std::string point = c.header + packed_message({2, 240, 1, 0}, {2, 240, 291, 1}, "Hi", "Hello\r") +
+                                  bytes("\0\0", 2);
+        node.write(point_cut, point);
+        std::string boss_after = point;
+        boss_after.replace(26, 8, bytes("SECRET\0\0", 8));
+        if (c.point_offset >= 0) boss_after.replace(c.point_offset, 2, 2, '\0');
+
+        RunResult run = run_ravlo(node.root(), {});
+        expect_run(run, moved_output({1}), 0);
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after)}));
+        EXPECT_EQ(node.read(boss_cut), boss_after);
+    }
+    {
+        SCOPED_TRACE("a point packet cut inside its type 2+ header keeps its point field");
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        node.write(point_cut, two_plus.substr(0, 57));
+        expect_run(run_ravlo(node.root(), {}), moved_output({1}), 0);
+        EXPECT_EQ(node.read(boss_cut), two_plus.substr(0, 26) + bytes("SECRET\0\0", 8) + two_plus.substr(34, 23));
     }
 }
 
@@ -328,7 +437,7 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     expect_run(run, moved_output({1}), 0);
     const std::string log = mask_log_times(node.read("ravlo.log"));
     EXPECT_EQ(log, moved_log({1}, false));
-    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, with_password(point, "SECRET")),
+    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, created(point, "SECRET")),
                                     point_directory + "/", point_directory + "/.00000004.cut 6",
                                     point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
                                     sized("ravlo.log", log)}));
@@ -440,8 +549,10 @@ TEST(CrashPackets, FailedStepIsUndone) {
         {"close after the copy fails", create, true, "close", "EIO", "1", write_failed},
         {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
         {"password close fails", create, true, "close", "EIO", "2", password_write_failed},
-        {"sync fails, no password", create, true, "fsync", "EIO", "1", write_failed, none},
-        {"close fails, no password", create, true, "close", "EIO", "1", write_failed, none},
+        {"sync fails, no password row", create, true, "fsync", "EIO", "1", password_write_failed, none},
+        {"close after the copy fails, no password row", create, true, "close", "EIO", "1", write_failed, none},
+        {"field write fails, no password row", create, true, "write", "ENOSPC", after_copy(point),
+         password_write_failed, none},
         {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
@@ -471,8 +582,9 @@ TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {
         SCOPED_TRACE(with_password ? "with a link password" : "without a link password");
         FailingNode failing(Boss::missing, with_password ? password_line : "");
         RunResult run =
-            run_ravlo(failing.node.root(), log_option, inject_failure(failing.outbound(), "fsync", "EIO", boss_directory_sync));
-        failing.expect_undone(run, with_password ? password_write_failed : write_failed);
+            run_ravlo(failing.node.root(), log_option,
+                      inject_failure(failing.outbound(), "fsync", "EIO", boss_directory_sync));
+        failing.expect_undone(run, password_write_failed);
     }
 }
 
@@ -571,7 +683,7 @@ TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
         std::vector<std::string> tree = {sized("SQUISH.CFG", node.read("SQUISH.CFG")), "out/", point_directory + "/",
                                          sized(failing, second), sized("ravlo.log", log)};
         std::string boss_after = boss_exists ? boss : "<missing>";
-        if (first_goes_first) boss_after = boss_exists ? appended(boss, first) : with_password(first, "SECRET");
+        if (first_goes_first) boss_after = boss_exists ? appended(boss, first) : created(first, "SECRET");
         if (first_goes_first) {
             tree.push_back(sized(boss_cut, boss_after));
         } else {
@@ -715,7 +827,7 @@ TEST(CrashPackets, DurableBeforeDelete) {
                                   {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
         expect_run(run, moved_output({1}), 0);
         EXPECT_EQ(node.read(boss_cut),
-                  state == Boss::present ? appended(boss_packet(), point) : with_password(point, "SECRET"));
+                  state == Boss::present ? appended(boss_packet(), point) : created(point, "SECRET"));
 
         const std::vector<std::string> lines = split_lines(trace_place.read("trace"));
         long boss_sync = first_line_with(lines, {"fsync(", node.path(boss_cut) + ">"});

@@ -1,6 +1,7 @@
 // A merged boss packet as the boss node's own tosser reads it: Debian's
 // crashmail, with the link password configured for the sending node, must
-// import every message of every point packet and accept the password.
+// import every message of every point packet and accept the password, also
+// when it checks that the packet is addressed to it.
 #include <dirent.h>
 #include <sys/wait.h>
 
@@ -57,6 +58,53 @@ std::string crashwrite_packet(const Scratch& place, int point, const std::string
     return place.read("crashwrite" + std::to_string(point) + "/" + written[0]);
 }
 
+// Point mail as crashmail leaves it when it is this node's tracker: netmail
+// from 2:240/5 for each point of 2:240/291 routed, held, and packed into
+// `outbound`/00f00123.pnt as one type 2+ packet a point, with the point's own
+// packet password. Crash mail for a point it refuses, so its held packets are
+// renamed to the crash packets a tracker leaves.
+void tracker_point_mail(const std::string& outbound, const std::vector<int>& points) {
+    Scratch tracker;
+    for (const char* directory : {"inbound", "netmail", "bad", "tmp", "written"}) tracker.make_directory(directory);
+    std::string prefs = "SYSOP \"Node Sysop\"\n"
+                        "LOGFILE \"" + tracker.path("crashmail.log") + "\"\n"
+                        "DEFAULTZONE 2\n"
+                        "INBOUND \"" + tracker.path("inbound") + "\"\n"
+                        "OUTBOUND \"" + outbound + "\"\n"
+                        "TEMPDIR \"" + tracker.path("tmp") + "\"\n"
+                        "CREATEPKTDIR \"" + tracker.path("tmp") + "\"\n"
+                        "PACKETDIR \"" + tracker.path("tmp") + "\"\n"
+                        "STATSFILE \"" + tracker.path("crashmail.stats") + "\"\n"
+                        "DUPEFILE \"" + tracker.path("crashmail.dupes") + "\" 200\n"
+                        "AKA 2:240/1\n"
+                        "NETMAIL \"NETMAIL\" 2:240/1 MSG \"" + tracker.path("netmail") + "\"\n"
+                        "AREA \"BAD\" 2:240/1 MSG \"" + tracker.path("bad") + "\"\n"
+                        "ROUTE \"2:240/291.*\" \"2:240/291.*\" 2:240/1\n"
+                        "CHANGE * 2:240/291.* Hold\n";
+    for (int point : points) prefs += "NODE 2:240/291." + std::to_string(point) + " \"\" \"POINTPW" + std::to_string(point) + "\"\n";
+    tracker.write("crashmail.prefs", prefs);
+    tracker.write("text.txt", "Crash mail for a point\r\n");
+    for (int point : points) {
+        shell("crashwrite DIR " + quoted(tracker.path("written")) + " FROMADDR 2:240/5 TOADDR 2:240/291." +
+              std::to_string(point) + " PKTTOADDR 2:240/1 FROMNAME Someone TONAME 'Point " + std::to_string(point) +
+              "' SUBJECT 'Crash mail' TEXT " + quoted(tracker.path("text.txt")));
+    }
+    for (const std::string& name : directory_order(tracker.path("written"))) {
+        tracker.write("inbound/" + name, tracker.read("written/" + name));
+    }
+    std::string output =
+        shell("cd " + quoted(tracker.root()) + " && crashmail SETTINGS crashmail.prefs TOSS NOSECURITY");
+    const std::string point_directory = outbound + "/00f00123.pnt/";
+    for (int point : points) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08x", point);
+        const std::string held = point_directory + name + ".hut";
+        if (std::rename(held.c_str(), (point_directory + name + ".cut").c_str()) != 0) {
+            ADD_FAILURE() << "crashmail packed no point mail for point " << point << ":\n" << output;
+        }
+    }
+}
+
 struct Toss {
     std::string output;      // crashmail's console output
     long imported = -1;      // its "Imported messages" count
@@ -67,8 +115,9 @@ struct Toss {
 
 // Tosses one packet at the boss node 2:240/291, whose crashmail knows the
 // sending node 2:240/1 with `link_password` and imports netmail for its
-// points 1 and 2.
-Toss toss(const std::string& packet_bytes, const std::string& link_password) {
+// points 1 and 2. With `check_destination` it refuses a packet that is not
+// addressed to it.
+Toss toss(const std::string& packet_bytes, const std::string& link_password, bool check_destination = false) {
     Scratch boss;
     for (const char* directory : {"inbound", "outbound", "netmail", "bad", "tmp"}) boss.make_directory(directory);
     const std::string prefs = "SYSOP \"Boss Sysop\"\n"
@@ -82,7 +131,8 @@ Toss toss(const std::string& packet_bytes, const std::string& link_password) {
                               "PACKETDIR \"" + boss.path("tmp") + "\"\n"
                               "STATSFILE \"" + boss.path("crashmail.stats") + "\"\n"
                               "DUPEFILE \"" + boss.path("crashmail.dupes") + "\" 200\n"
-                              "DUPEMODE BAD\n"
+                              "DUPEMODE BAD\n" +
+                              std::string(check_destination ? "CHECKPKTDEST\n" : "") +
                               "AKA 2:240/291\n"
                               "NODE 2:240/1 \"\" \"" + link_password + "\"\n"
                               "NETMAIL \"NETMAIL\" 2:240/291 MSG \"" + boss.path("netmail") + "\"\n"
@@ -189,4 +239,44 @@ TEST(Crashmail, TossesAnAppendedBossPacket) {
     Toss wrong = toss(merged, "SECRET");
     EXPECT_FALSE(accepted(wrong, 4)) << wrong.output;
     EXPECT_NE(wrong.output.find("Wrong password"), std::string::npos) << wrong.output;
+}
+
+// crashmail, as the tracker, leaves type 2+ point mail addressed to the
+// points; the boss packet a run creates from it is addressed to the boss node,
+// so crashmail at the boss takes it with every message even when it checks
+// the destination. Put the point back and the same check refuses the packet.
+TEST(Crashmail, TossesACreatedBossPacketAtADestinationCheck) {
+    RAVLO_REQUIRE(have_program("crashmail") && have_program("crashwrite"),
+                  "Debian's crashmail package is not installed (apt-get install -y crashmail)");
+    Scratch node;
+    node.write("SQUISH.CFG", squish_config);
+    tracker_point_mail(node.path("out"), {1, 2});
+    const std::vector<std::string> left = directory_order(node.path(point_directory));
+    ASSERT_EQ(left.size(), 2u);
+    const std::string first = node.read(point_directory + "/" + left[0]);
+    ASSERT_GE(first.size(), 58u);
+    // Type 2+ (the capability word and its swapped copy), addressed to the point.
+    EXPECT_EQ(first.substr(44, 2), std::string("\1\0", 2));
+    EXPECT_EQ(first.substr(40, 2), std::string("\0\1", 2));
+    EXPECT_EQ(first.substr(52, 2), std::string(left[0] == "00000001.cut" ? "\1\0" : "\2\0", 2));
+
+    RunResult run = run_ravlo(node.root(), {});
+    EXPECT_EQ(run.errors, "");
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("2 message(s) successfully remapped"), std::string::npos) << run.output;
+    const std::string merged = node.read(boss_cut);
+    ASSERT_GE(merged.size(), 58u);
+    EXPECT_EQ(merged.substr(52, 2), std::string("\0\0", 2));
+    EXPECT_EQ(password_field(merged), std::string("SECRET\0\0", 8));
+
+    Toss checked = toss(merged, "SECRET", true);
+    EXPECT_TRUE(accepted(checked, 2)) << checked.output;
+
+    std::string to_point = merged;
+    to_point.replace(52, 2, first.substr(52, 2));
+    Toss refused = toss(to_point, "SECRET", true);
+    EXPECT_FALSE(accepted(refused, 2)) << refused.output;
+    EXPECT_NE(refused.output.find(", not to me"), std::string::npos) << refused.output;
+    EXPECT_EQ(refused.imported, 0) << refused.output;
+    EXPECT_TRUE(refused.renamed_bad);
 }
