@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Checks what a user installs: the man page lints clean, `cmake --install`
+# gives the expected files, and the .deb passes lintian, installs with dpkg,
+# runs on the shipped sample node and removes cleanly.
+#   packaging/check.sh [BUILD_DIR]        (as root, for dpkg)
+# Needs mandoc, groff, lintian, dpkg-dev and file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build_dir=$(realpath -m "${1:-build-install}")
+scratch=$(mktemp -d /tmp/ravlo-package-XXXXXX)
+installed=0
+cleanup() {
+  if [ "$installed" = 1 ]; then dpkg -r ravlo >/dev/null || true; fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+fail() { echo "packaging check FAILED: $*" >&2; exit 1; }
+
+echo "== man page lint"
+# mandoc also remarks on the system's own whatis database; only remarks on
+# the page count.
+lint=$(mandoc -Tlint doc/ravlo.1 2>&1 | grep -v 'mandoc\.db' || true)
+[ -z "$lint" ] || fail "mandoc -Tlint: $lint"
+lint=$(groff -ww -z -mdoc doc/ravlo.1 2>&1 || true)
+[ -z "$lint" ] || fail "groff -ww: $lint"
+
+echo "== cmake --install"
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVLO_TESTS=OFF >/dev/null
+cmake --build "$build_dir" -j8 >/dev/null
+cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+(cd "$scratch/prefix" && find . -type f | sort) > "$scratch/installed.txt"
+{
+  echo ./bin/ravlo
+  (cd examples && find . -type f ! -name demo.sh | sed 's|^\.|./share/doc/ravlo/examples|')
+  echo ./share/doc/ravlo/LICENSE
+  echo ./share/doc/ravlo/README.md
+  echo ./share/man/man1/ravlo.1
+} | sort > "$scratch/expected.txt"
+diff -u "$scratch/expected.txt" "$scratch/installed.txt" || fail "cmake --install gave other files"
+[ -x "$scratch/prefix/bin/ravlo" ] || fail "bin/ravlo is not executable"
+
+echo "== cpack"
+(cd "$build_dir" && rm -f ravlo_*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$build_dir"/ravlo_*.deb)
+dpkg-deb -f "$deb" Package Section Depends Maintainer
+dpkg-deb -c "$deb" | grep -q ' ./usr/share/man/man1/ravlo.1.gz$' || fail "no compressed man page in $deb"
+file -b "$deb" | grep -q 'Debian binary package' || fail "$deb is no Debian package"
+
+echo "== lintian"
+lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+
+echo "== dpkg -i"
+# Another apt or dpkg run may hold the lock for a while.
+for attempt in $(seq 30); do
+  if dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1; then installed=1; break; fi
+  grep -q 'lock' "$scratch/dpkg.log" || { cat "$scratch/dpkg.log"; fail "dpkg -i"; }
+  sleep 2
+done
+[ "$installed" = 1 ] || fail "dpkg lock still held"
+[ "$(command -v ravlo)" = /usr/bin/ravlo ] || fail "ravlo is not /usr/bin/ravlo"
+
+echo "== installed ravlo -t on the sample node"
+cp -r /usr/share/doc/ravlo/examples/node "$scratch/node"
+status=0
+(cd "$scratch/node" && ravlo -t) > "$scratch/out.txt" || status=$?
+[ "$status" = 0 ] || fail "ravlo -t exited $status"
+# Zones and point files come in directory order, so the lines are compared as
+# a set and only the summary in order.
+printf '%b' '\nRavlo/DOS v.1.10 \xfe Squish '"'"'CM to Point'"'"' remapping tool \xfe Freeware version\n' \
+  'Moves the crash mail of points to their boss nodes - try it with -t first\n\n' \
+  'Testmode active - no changes will be made\n\n' \
+  'Scanning outbound: outbound.001\n' \
+  'Remapping message to 1:234/5.7 -> 1:234/5\n' \
+  'Remapping file attach 1:234/5.7 \xc4\x10 1:234/5\n\n' \
+  'Scanning outbound: outbound\n' \
+  'Remapping message to 2:240/291.2 -> 2:240/291\n' \
+  'Remapping message to 2:240/291.1 -> 2:240/291\n' \
+  'Remapping file attach 2:240/291.1 \xc4\x10 2:240/291\n\n' \
+  '3 message(s) will be remapped if TESTMODE is disabled\n' \
+  '2 file attach(s) will be remapped if TESTMODE is disabled\n\n' > "$scratch/want.txt"
+diff <(LC_ALL=C sort "$scratch/want.txt") <(LC_ALL=C sort "$scratch/out.txt") >/dev/null ||
+  { cat -A "$scratch/out.txt"; fail "ravlo -t printed other lines"; }
+diff <(tail -n 3 "$scratch/want.txt") <(tail -n 3 "$scratch/out.txt") || fail "ravlo -t summary"
+diff -r /usr/share/doc/ravlo/examples/node "$scratch/node" || fail "ravlo -t changed the sample node"
+
+echo "== dpkg -r"
+dpkg -r ravlo >/dev/null
+installed=0
+[ ! -e /usr/bin/ravlo ] && [ ! -e /usr/share/man/man1/ravlo.1.gz ] && [ ! -e /usr/share/doc/ravlo ] ||
+  fail "dpkg -r left files behind"
+dpkg-query -W -f='${Status}' ravlo 2>/dev/null | grep -q 'install ok installed' && fail "ravlo still installed"
+echo "packaging check passed ($source_dir)"
