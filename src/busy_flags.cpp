@@ -234,7 +234,7 @@ void repair_interrupted_run(const RecordImage& image) {
     std::int16_t node = static_cast<std::int16_t>(image.node);
     char path[text_size];
     boss_file_path(path, net, node, "BSY");
-    if (host::entry_status(path).kind == host::EntryKind::missing) return;  // lowered already
+    if (host::entry_status_now(path).kind == host::EntryKind::missing) return;  // lowered already
     int holder = flag_process_id(path);
     if (holder != 0 && holder != image.process_id) return;  // another program's flag
     bool undone = undo_recorded_step(image);
@@ -253,7 +253,7 @@ void enter_zone_directory() {
         record_path[0] = '\0';
         return;
     }
-    if (host::entry_status(record_path).kind == host::EntryKind::missing) return;
+    if (host::entry_status_now(record_path).kind == host::EntryKind::missing) return;
     RecordImage image;
     if (!read_record(image)) {
         zone_taken = true;  // not to be read, so not to be judged
@@ -286,7 +286,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
     node_node = node;
     copy_text(point_directory_name, name);
     boss_file_path(flag_path, net, node, "BSY");
-    bool busy = zone_taken || host::entry_status(flag_path).kind != host::EntryKind::missing;
+    bool busy = zone_taken || host::entry_status_now(flag_path).kind != host::EntryKind::missing;
     if (!busy) {
         // A point in session holds a flag in the point directory.
         char pattern[text_size];

@@ -19,6 +19,10 @@ struct EntryStatus {
 
 // Looks the path up without regard to letter case.
 EntryStatus entry_status(const char* path);
+// The same for a name another program may make or remove while the run goes
+// on (a busy flag, another run's record): asked of the disk, not of what the
+// layer has seen.
+EntryStatus entry_status_now(const char* path);
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.
 bool remove_directory(const char* path);

@@ -16,6 +16,10 @@ enum class Lookup { found, absent, unreachable };
 // missing, or the path does not fit.
 Lookup resolve(const char* path, char* host_path, std::size_t size);
 
+// Finds `component` in an existing host directory as it is on disk now, also
+// when another program made it since the layer last looked.
+bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size);
+
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
 

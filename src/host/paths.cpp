@@ -200,6 +200,14 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 
 }  // namespace
 
+bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size) {
+    if (probe_spellings(host_directory, component, real_name, size)) return true;
+    DirectoryIndex* index = find_index(host_directory);
+    if (!index) index = build_index(host_directory);
+    const std::string* hit = index ? indexed_name(*index, component) : nullptr;
+    return hit && exists(host_directory, hit->c_str()) && copy_text(hit->c_str(), real_name, size);
+}
+
 bool join_host(const char* directory, const char* name, char* out, std::size_t size) {
     std::size_t directory_length = std::strlen(directory);
     std::size_t name_length = std::strlen(name);
@@ -359,14 +367,39 @@ namespace host {
 
 using detail::Lookup;
 
-EntryStatus entry_status(const char* path) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return {EntryKind::missing, 0};
+namespace {
+
+EntryStatus status_of(const char* host_path) {
     struct stat status;
     if (stat(host_path, &status) != 0) return {EntryKind::missing, 0};
     if (S_ISREG(status.st_mode)) return {EntryKind::file, static_cast<long long>(status.st_size)};
     if (S_ISDIR(status.st_mode)) return {EntryKind::directory, 0};
     return {EntryKind::other, 0};
+}
+
+}  // namespace
+
+EntryStatus entry_status(const char* path) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return {EntryKind::missing, 0};
+    return status_of(host_path);
+}
+
+EntryStatus entry_status_now(const char* path) {
+    char directory[host_path_size];
+    char leaf[host_path_size];
+    char host_directory[host_path_size];
+    if (!detail::split_path(path, directory, sizeof directory, leaf, sizeof leaf) ||
+        !detail::resolve_directory(directory, host_directory, sizeof host_directory)) {
+        return {EntryKind::missing, 0};
+    }
+    // The spellings on disk first; a mixed-case name only through the index,
+    // checked on disk, so that no lookup costs a directory read.
+    char real_name[host_path_size];
+    if (!detail::probe_now(host_directory, leaf, real_name, sizeof real_name)) return {EntryKind::missing, 0};
+    char host_path[host_path_size];
+    if (!detail::join_host(host_directory, real_name, host_path, sizeof host_path)) return {EntryKind::missing, 0};
+    return status_of(host_path);
 }
 
 bool delete_file(const char* path) {

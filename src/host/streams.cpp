@@ -113,8 +113,10 @@ Stream* open_stream(const char* path, OpenMode mode) {
             if (found) descriptor = open_regular(host_path, O_RDWR);
             break;
         case OpenMode::create_new:
-            if (!found) descriptor = open_regular(host_path, O_RDWR | O_CREAT | O_EXCL);
-            if (descriptor >= 0) detail::note_created(host_path);
+            if (found) break;
+            descriptor = open_regular(host_path, O_RDWR | O_CREAT | O_EXCL);
+            // Another program made it since the name was looked up: known from now on.
+            if (descriptor >= 0 || errno == EEXIST) detail::note_created(host_path);
             break;
         case OpenMode::append_log:
             descriptor = open_regular(host_path, O_WRONLY | O_APPEND | (found ? 0 : O_CREAT));

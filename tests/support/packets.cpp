@@ -90,4 +90,31 @@ std::string packet_body(const std::string& packet_bytes) {
     return packet_bytes.size() >= 58 ? packet_bytes.substr(58) : std::string();
 }
 
+int packed_message_count(const std::string& bytes) {
+    std::size_t at = 58;
+    auto word = [&](std::size_t offset) {
+        return static_cast<unsigned char>(bytes[offset]) | static_cast<unsigned char>(bytes[offset + 1]) << 8;
+    };
+    // A NUL-terminated field of at most `longest` bytes.
+    auto skip_string = [&](std::size_t longest) {
+        std::size_t end = bytes.find('\0', at);
+        if (end == std::string::npos || end - at >= longest) return false;
+        at = end + 1;
+        return true;
+    };
+    int messages = 0;
+    for (;;) {
+        if (at + 2 > bytes.size()) return -1;
+        int type = word(at);
+        if (type == 0) return at + 2 == bytes.size() ? messages : -1;
+        if (type != 2 || at + 14 > bytes.size()) return -1;
+        at += 14;
+        if (!skip_string(20) || !skip_string(36) || !skip_string(36) || !skip_string(72) ||
+            !skip_string(bytes.size())) {
+            return -1;
+        }
+        ++messages;
+    }
+}
+
 }  // namespace ravlo_test

@@ -30,4 +30,9 @@ std::string password_field(const std::string& packet_bytes);
 // The bytes from offset 58 on: the messages and the end of packet.
 std::string packet_body(const std::string& packet_bytes);
 
+// The number of messages in a packet that reads as FTS-0001 from its header
+// to the 00 00 that ends it as its last two bytes; -1 for a torn or
+// malformed one.
+int packed_message_count(const std::string& packet_bytes);
+
 }  // namespace ravlo_test
