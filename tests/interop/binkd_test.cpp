@@ -1,5 +1,6 @@
-// A real mailer reads the boss node's crash flow file as Ravlo leaves it:
-// binkd sends every listed file to the boss node in one session.
+// A real mailer next to Ravlo: binkd sends every file of the boss node's
+// crash flow file as Ravlo leaves it, and while binkd is in session with a
+// boss node Ravlo leaves that node's point mail for the next run.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -10,11 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/crashmail.h"
+#include "support/driver_node.h"
+#include "support/packets.h"
 #include "support/scratch.h"
 
 using namespace ravlo_test;
@@ -107,15 +113,69 @@ std::string binkd_config(const Scratch& place, const std::string& side, const st
            "bindaddr 127.0.0.1\nlisten 127.0.0.1:" + std::to_string(listen_port) + "\n";
 }
 
+// Until `condition` holds, for `seconds` at most; whether it held.
+template <typename Condition>
+bool wait_until(Condition condition, int seconds) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A binkd pair on 127.0.0.1 under `place`: "receiver" is the boss node
+// 2:240/291, "sender" the node `sender_address` that calls it, with
+// `sender_lines` added to its configuration. The outbound of the sender's
+// zone 2 is sender/out.
+void configure_binkd_pair(const Scratch& place, const std::string& sender_address, const std::string& sender_lines) {
+    const int receiver_port = free_loopback_port();
+    const int sender_port = free_loopback_port();
+    ASSERT_GT(receiver_port, 0);
+    ASSERT_GT(sender_port, 0);
+    for (const std::string& side : {std::string("sender"), std::string("receiver")}) {
+        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
+    }
+    place.write("receiver/binkd.cfg", binkd_config(place, "receiver", "2:240/291", receiver_port));
+    place.write("sender/binkd.cfg", binkd_config(place, "sender", sender_address, sender_port) + sender_lines +
+                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) +
+                                        " -\n");
+}
+
+bool listening(const Scratch& place) {
+    const std::string line = "listen on 127.0.0.1:";
+    return wait_until([&] { return place.read("receiver/binkd.log").find(line) != std::string::npos; }, 10);
+}
+
+const std::vector<std::string> receiver_server = {"binkd", "-s", "receiver/binkd.cfg"};
+// One call, client only, then the sender quits.
+const std::vector<std::string> sender_poll = {"binkd", "-p", "-c", "sender/binkd.cfg"};
+
+// Bytes compared, with only their sizes and the first difference shown: a
+// packet is too long to print.
+::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
+    if (got == expected) return ::testing::AssertionSuccess();
+    std::size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin())
+                         .first - got.begin();
+    return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
+                                         << ", the first difference at offset " << at;
+}
+
+// The files binkd received, taken out of the receiver's inbound.
+std::vector<std::string> take_received(const Scratch& place) {
+    std::vector<std::string> files;
+    for (const std::string& name : directory_order(place.path("receiver/in"))) {
+        files.push_back(place.read("receiver/in/" + name));
+        std::remove(place.path("receiver/in/" + name).c_str());
+    }
+    return files;
+}
+
 }  // namespace
 
 TEST(BinkdInterop, SendsEveryFileOfTheRemappedFlowFile) {
     RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
     Scratch place;
-    const int receiver_port = free_loopback_port();
-    const int sender_port = free_loopback_port();
-    ASSERT_GT(receiver_port, 0);
-    ASSERT_GT(sender_port, 0);
 
     // The sending node 2:240/100 holds crash file attaches for points of its
     // boss link 2:240/291: a boss flow file ending in 0x1A, and a point flow
@@ -138,24 +198,10 @@ TEST(BinkdInterop, SendsEveryFileOfTheRemappedFlowFile) {
                                                          place.path("files/first.zip") + "\r\n" +
                                                          place.path("files/second.tic") + "\r\n");
 
-    for (const std::string& side : {std::string("sender"), std::string("receiver")}) {
-        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
-    }
-    place.write("receiver/binkd.cfg", binkd_config(place, "receiver", "2:240/291", receiver_port));
-    place.write("sender/binkd.cfg", binkd_config(place, "sender", "2:240/100", sender_port) +
-                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) +
-                                        " -\n");
-
-    Process receiver({"binkd", "-s", place.path("receiver/binkd.cfg")}, place.root());
-    bool listening = false;
-    for (int i = 0; i < 200 && !listening; ++i) {
-        listening = place.read("receiver/binkd.log").find("listen on 127.0.0.1:") != std::string::npos;
-        if (!listening) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_TRUE(listening) << place.read("receiver/binkd.log");
-
-    // One call, client only, then the sender quits.
-    Process sender({"binkd", "-p", "-c", place.path("sender/binkd.cfg")}, place.root());
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/100", ""));
+    Process receiver(receiver_server, place.root());
+    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
+    Process sender(sender_poll, place.root());
     EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
     receiver.stop();
 
@@ -163,4 +209,78 @@ TEST(BinkdInterop, SendsEveryFileOfTheRemappedFlowFile) {
         EXPECT_EQ(place.read("receiver/in/" + name), "bytes of " + name + "\n")
             << place.read("sender/binkd.log") << place.read("receiver/binkd.log");
     }
+}
+
+// While binkd sends the boss node's packet, slowed down so that the session
+// lasts some ten seconds with binkd's busy flag up, a run leaves that node's
+// point mail alone and says so. After the session the next run moves it, a
+// second session sends it, and the boss node's crashmail tosses every message:
+// the first packet's and the point's.
+TEST(BinkdInterop, LeavesABossNodeInSessionAlone) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    RAVLO_REQUIRE(have_program("crashmail"),
+                  "Debian's crashmail package is not installed (apt-get install -y crashmail)");
+    Scratch place;
+    const Address node{2, 240, 1, 0};
+    const Address boss{2, 240, 291, 0};
+    const Address point{2, 240, 291, 1};
+    std::string long_text;
+    for (int i = 0; i < 20; ++i) long_text += "A line of netmail that makes the packet take its time.\r";
+    const std::string boss_packet = packet(node, boss, "SECRET", 28, long_text);
+    ASSERT_GT(boss_packet.size(), 30000u);
+    const std::string point_mail = packet(node, point, "POINTPW1", 3);
+    const std::string sender_out = place.path("sender/out");
+    place.write("sender/out/00f00123.cut", boss_packet);
+    place.write("sender/out/00f00123.pnt/00000001.cut", point_mail);
+    place.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + sender_out + "\nPassword 2:240/291 SECRET\n");
+
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/1", "limit-rate all 3k *\n"));
+    Process receiver(receiver_server, place.root());
+    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
+    Process first_session(sender_poll, place.root());
+    const std::string flag = "sender/out/00f00123.bsy";
+    ASSERT_TRUE(wait_until([&] { return place.read("sender/binkd.log").find("sending ") != std::string::npos; }, 20))
+        << place.read("sender/binkd.log");
+    ASSERT_TRUE(place.exists(flag)) << place.read("sender/binkd.log");
+    const std::string binkd_flag = place.read(flag);
+
+    const std::string busy_line = "Bossnode 2:240/291 busy - point mail left for the next run\n";
+    RunResult busy_run = run_ravlo(place.root(), {"-lravlo.log"});
+    // Had the session ended during the run, the run would prove nothing.
+    ASSERT_EQ(place.read(flag), binkd_flag) << "the session ended too soon:\n" << place.read("sender/binkd.log");
+    expect_run(busy_run,
+               banner() + "Scanning outbound: " + sender_out + "\n" + busy_line + "\n" + normal_summary(0, 0), 0);
+    // Nothing moved, so no closing entry.
+    EXPECT_EQ(mask_log_times(place.read("ravlo.log")),
+              masked_begin_line() + log_entry('#', busy_line));
+    EXPECT_TRUE(same_bytes(place.read("sender/out/00f00123.cut"), boss_packet));
+    EXPECT_TRUE(same_bytes(place.read("sender/out/00f00123.pnt/00000001.cut"), point_mail));
+    // binkd's busy and call flags, its packet and the point directory.
+    std::vector<std::string> names = directory_order(sender_out);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"00f00123.bsy", "00f00123.csy", "00f00123.cut", "00f00123.pnt"}));
+
+    ASSERT_EQ(first_session.wait(60), 0) << place.read("sender/binkd.log");
+    EXPECT_FALSE(place.exists(flag));
+    EXPECT_FALSE(place.exists("sender/out/00f00123.cut")) << "binkd did not send the packet";
+    std::vector<std::string> received = take_received(place);
+    ASSERT_EQ(received.size(), 1u) << place.read("sender/binkd.log");
+    EXPECT_TRUE(same_bytes(received[0], boss_packet));
+
+    RunResult moving_run = run_ravlo(place.root(), {"-lravlo.log"});
+    expect_run(moving_run,
+               banner() + "Scanning outbound: " + sender_out + "\n" + message_line() + "\n" + normal_summary(1, 0),
+               0);
+    EXPECT_FALSE(place.exists("sender/out/00f00123.pnt"));
+    names = directory_order(sender_out);
+    EXPECT_EQ(names, std::vector<std::string>{"00f00123.cut"});
+
+    Process second_session(sender_poll, place.root());
+    ASSERT_EQ(second_session.wait(60), 0) << place.read("sender/binkd.log");
+    receiver.stop();
+    EXPECT_FALSE(place.exists("sender/out/00f00123.cut")) << "binkd did not send the packet";
+    for (const std::string& file : take_received(place)) received.push_back(file);
+    EXPECT_EQ(received.size(), 2u) << place.read("sender/binkd.log");
+    Toss tossed = toss(received, "SECRET");
+    EXPECT_TRUE(accepted(tossed, 28 + 3)) << tossed.output;
 }

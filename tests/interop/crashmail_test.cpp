@@ -2,16 +2,13 @@
 // crashmail, with the link password configured for the sending node, must
 // import every message of every point packet and accept the password, also
 // when it checks that the packet is addressed to it.
-#include <dirent.h>
-#include <sys/wait.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "support/crashmail.h"
 #include "support/packets.h"
 #include "support/scratch.h"
 
@@ -22,24 +19,6 @@ namespace {
 const std::string squish_config = "Address 2:240/1\nOutbound out\nPassword 2:240/291 SECRET\n";
 const std::string point_directory = "out/00f00123.pnt";
 const std::string boss_cut = "out/00f00123.cut";
-
-std::string quoted(const std::string& word) { return "'" + word + "'"; }
-
-// Runs a shell command; its standard output and error together.
-std::string shell(const std::string& command, int* exit_code = nullptr) {
-    std::string output;
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return output;
-    char buffer[4096];
-    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, got);
-    int status = pclose(pipe);
-    if (exit_code) *exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return output;
-}
-
-bool ends_with(const std::string& text, const std::string& end) {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
 
 // One netmail packet written by crashwrite for a point of 2:240/291, with
 // the point's own packet password.
@@ -103,60 +82,6 @@ void tracker_point_mail(const std::string& outbound, const std::vector<int>& poi
             ADD_FAILURE() << "crashmail packed no point mail for point " << point << ":\n" << output;
         }
     }
-}
-
-struct Toss {
-    std::string output;      // crashmail's console output
-    long imported = -1;      // its "Imported messages" count
-    std::size_t stored = 0;  // *.msg files in the netmail area
-    bool renamed_bad = false;
-    bool inbound_empty = false;
-};
-
-// Tosses one packet at the boss node 2:240/291, whose crashmail knows the
-// sending node 2:240/1 with `link_password` and imports netmail for its
-// points 1 and 2. With `check_destination` it refuses a packet that is not
-// addressed to it.
-Toss toss(const std::string& packet_bytes, const std::string& link_password, bool check_destination = false) {
-    Scratch boss;
-    for (const char* directory : {"inbound", "outbound", "netmail", "bad", "tmp"}) boss.make_directory(directory);
-    const std::string prefs = "SYSOP \"Boss Sysop\"\n"
-                              "LOGFILE \"" + boss.path("crashmail.log") + "\"\n"
-                              "LOGLEVEL 3\n"
-                              "DEFAULTZONE 2\n"
-                              "INBOUND \"" + boss.path("inbound") + "\"\n"
-                              "OUTBOUND \"" + boss.path("outbound") + "\"\n"
-                              "TEMPDIR \"" + boss.path("tmp") + "\"\n"
-                              "CREATEPKTDIR \"" + boss.path("tmp") + "\"\n"
-                              "PACKETDIR \"" + boss.path("tmp") + "\"\n"
-                              "STATSFILE \"" + boss.path("crashmail.stats") + "\"\n"
-                              "DUPEFILE \"" + boss.path("crashmail.dupes") + "\" 200\n"
-                              "DUPEMODE BAD\n" +
-                              std::string(check_destination ? "CHECKPKTDEST\n" : "") +
-                              "AKA 2:240/291\n"
-                              "NODE 2:240/1 \"\" \"" + link_password + "\"\n"
-                              "NETMAIL \"NETMAIL\" 2:240/291 MSG \"" + boss.path("netmail") + "\"\n"
-                              "IMPORT 2:240/291.1 2:240/291.2\n"
-                              "AREA \"BAD\" 2:240/291 MSG \"" + boss.path("bad") + "\"\n";
-    boss.write("crashmail.prefs", prefs);
-    // Only ????????.pkt names are tossed as packets.
-    boss.write("inbound/00000001.pkt", packet_bytes);
-
-    Toss result;
-    result.output = shell("cd " + quoted(boss.root()) + " && crashmail SETTINGS crashmail.prefs TOSS");
-    const std::string label = "Imported messages:";
-    std::size_t at = result.output.find(label);
-    if (at != std::string::npos) result.imported = std::strtol(result.output.c_str() + at + label.size(), nullptr, 10);
-    for (const std::string& name : directory_order(boss.path("netmail"))) result.stored += ends_with(name, ".msg") ? 1 : 0;
-    std::vector<std::string> left = directory_order(boss.path("inbound"));
-    for (const std::string& name : left) result.renamed_bad = result.renamed_bad || ends_with(name, ".bad");
-    result.inbound_empty = left.empty();
-    return result;
-}
-
-bool accepted(const Toss& result, long messages) {
-    return result.imported == messages && result.stored == static_cast<std::size_t>(messages) &&
-           result.output.find("Wrong password") == std::string::npos && !result.renamed_bad && result.inbound_empty;
 }
 
 }  // namespace
