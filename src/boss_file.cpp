@@ -133,6 +133,12 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
     format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
     for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
          found = host::find_next(point_file_search)) {
+        // The flag goes up before the node's first line, so that a node a
+        // mailer took in the meantime shows only as busy.
+        if (!test_mode && !claim_boss_node()) {
+            host::find_end(point_file_search);
+            return false;
+        }
         format_text(log_text, kind.remap_format, current_zone, net, node, point_number(point_file_search.name),
                     current_zone, net, node);
         announce_remap();
@@ -142,13 +148,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         char point_path[text_size];
         boss_file_path(boss_path, net, node, kind.extension);
         join_path(point_path, point_directory, point_file_search.name);
-        if (!test_mode) {
-            if (!claim_boss_node()) {
-                host::find_end(point_file_search);
-                return false;
-            }
-            kind.move(boss_path, point_path, net, node);
-        }
+        if (!test_mode) kind.move(boss_path, point_path, net, node);
         ++*kind.count;
     }
     return true;

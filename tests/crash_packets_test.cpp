@@ -482,10 +482,11 @@ struct FailingNode {
 
     // The run stopped at this step with `message`, and every file is as it
     // was before the run.
-    void expect_undone(const RunResult& run, const std::string& message) const {
-        expect_run(run, fatal_output({1}, message, outbound()), 255);
+    void expect_undone(const RunResult& run, const std::string& message,
+                       const std::vector<int>& announced = {1}) const {
+        expect_run(run, fatal_output(announced, message, outbound()), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, message));
+        EXPECT_EQ(log, fatal_log(announced, message));
         EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point_bytes);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
@@ -721,12 +722,13 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
     }
     {
-        // The undo record and the busy flag go into the outbound before anything else.
+        // The undo record and the busy flag go into the outbound before the
+        // node's first line.
         SCOPED_TRACE("immutable outbound, no boss packet");
         FailingNode failing(Boss::missing);
         Immutable guard(failing.node.path("out"));
         RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
-        failing.expect_undone(run_ravlo(failing.node.root(), log_option), record_failed);
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), record_failed, {});
     }
     for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
         for (bool whole_directory : {false, true}) {
@@ -751,9 +753,9 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         const std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), log_option);
         const std::string message = record_failed;
-        expect_run(run, fatal_output({1}, message), 255);
+        expect_run(run, fatal_output({}, message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, message));
+        EXPECT_EQ(log, fatal_log({}, message));
         EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_packet());

@@ -388,12 +388,14 @@ TEST(FlowFiles, FullDiskLosesNothing) {
             const std::string before = node.tree();
 
             const std::string message = room_for_flag ? write_boss_failed : "WRITE error - undo record of Bossnode";
+            // Without room for the flag, the node's line never comes.
+            const std::vector<int> announced = room_for_flag ? std::vector<int>{1} : std::vector<int>{};
             RunResult run = run_ravlo(node.root(), log_option);
-            EXPECT_EQ(run.output, fatal_output({1}, message));
+            EXPECT_EQ(run.output, fatal_output(announced, message));
             check_clean(run);
             EXPECT_EQ(run.exit_code, 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
-            EXPECT_EQ(log, fatal_log({1}, message));
+            EXPECT_EQ(log, fatal_log(announced, message));
             EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
             EXPECT_EQ(node.read(point_flow), point_bytes);
             EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
