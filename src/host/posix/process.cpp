@@ -1,0 +1,16 @@
+// Process ids on POSIX.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "host/host.h"
+
+namespace host {
+
+int current_process_id() { return static_cast<int>(getpid()); }
+
+// A process that exists but is not ours to signal still runs.
+bool process_running(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+}  // namespace host
