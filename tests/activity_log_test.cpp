@@ -154,7 +154,7 @@ TEST(ActivityLog, RunsAppendOneAfterAnother) {
     EXPECT_EQ(failed.exit_code, 255);
     std::string fatal_log = masked_begin_line() + log_entry('!', missing_config_message);
     EXPECT_EQ(mask_log_times(node.read("run.log")), fatal_log);
-    EXPECT_EQ(node.tree(), "run.log " + std::to_string(fatal_log.size()) + "\n");
+    EXPECT_EQ(node.tree(), sized_log("run.log", fatal_log) + "\n");
 
     write_node(node, 1, 1);
     RunResult first = run_ravlo(node.root(), {"-lrun.log"});
@@ -446,6 +446,6 @@ TEST_F(WriteLog, OpenFailureStops) {
             write_log('#', "Remapping\n");
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(node_.read("console"), log_open_message + "\a\n\n");
-    EXPECT_EQ(node_.tree(), "console " + std::to_string(log_open_message.size() + 3) + "\n");
+    EXPECT_EQ(from_host_lines(node_.read("console")), log_open_message + "\a\n\n");
+    EXPECT_EQ(node_.tree(), sized_log("console", log_open_message + "\a\n\n") + "\n");
 }

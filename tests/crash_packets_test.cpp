@@ -168,7 +168,7 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, moved_log({1}));
         EXPECT_EQ(node.tree(),
-                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized("ravlo.log", log)}));
+                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
     }
 }
@@ -210,7 +210,7 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
         if (with_log) {
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, moved_log(order));
-            tree.push_back(sized("ravlo.log", log));
+            tree.push_back(sized_log("ravlo.log", log));
         }
         EXPECT_EQ(node.tree(), tree_of(tree));
         EXPECT_EQ(node.read(boss_cut), boss_after);
@@ -330,7 +330,7 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, with_password(point, "SECRET")),
                                     point_directory + "/", point_directory + "/.00000004.cut 6",
                                     point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
-                                    sized("ravlo.log", log)}));
+                                    sized_log("ravlo.log", log)}));
 }
 
 namespace {
@@ -376,7 +376,7 @@ struct FailingNode {
         expect_run(run, fatal_output({1}, message, outbound()), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point_bytes);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
     }
@@ -506,7 +506,7 @@ TEST(CrashPackets, TooShortForAnAppend) {
         expect_run(run, fatal_output({1}, c.message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, c.message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(boss_cut), c.boss_before);
         EXPECT_EQ(node.read(point_cut), c.point);
     }
@@ -538,7 +538,7 @@ TEST(CrashPackets, OverLongPointPathTouchesNothing) {
             expect_run(run, fatal_output({1}, message), 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, fatal_log({1}, message));
-            EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+            EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         }
     }
 }
@@ -568,7 +568,7 @@ TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
         EXPECT_EQ(log, fatal_log(points, delete_failed));
 
         std::vector<std::string> tree = {sized("SQUISH.CFG", node.read("SQUISH.CFG")), "out/", point_directory + "/",
-                                         sized(failing, second), sized("ravlo.log", log)};
+                                         sized(failing, second), sized_log("ravlo.log", log)};
         std::string boss_after = boss_exists ? boss : "<missing>";
         if (first_goes_first) boss_after = boss_exists ? appended(boss, first) : with_password(first, "SECRET");
         if (first_goes_first) {
@@ -597,7 +597,7 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
         const std::string log = mask_log_times(failing.node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, reopen_failed));
-        EXPECT_EQ(failing.node.tree(), failing.before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(failing.node.tree(), failing.before + sized_log("ravlo.log", log) + "\n");
     }
     RAVLO_REQUIRE(running_as_root(), "chattr +i and mounts need root");
     {
@@ -640,7 +640,7 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         expect_run(run, fatal_output({1}, message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_packet());
     }
@@ -690,7 +690,7 @@ TEST(CrashPackets, FullDiskLosesNothing) {
         expect_run(run, fatal_output({1}, write_failed), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, write_failed));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
     }

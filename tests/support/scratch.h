@@ -7,7 +7,8 @@
 
 namespace ravlo_test {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under /tmp (the temporary directory on Windows), removed
+// with everything in it at the end.
 class Scratch {
 public:
     Scratch();
@@ -48,7 +49,15 @@ std::string banner();
 std::string test_mode_notice();
 std::string syntax_help();
 
-// Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss".
+// The line end of the console and the log on this host: "\n", or "\r\n" on Windows.
+extern const char* const host_line_end;
+// Console or log text with each host line end turned into LF, so that one
+// expected text serves every host; an LF that lacks its CR on Windows shows
+// as "<LF without CR>". run_ravlo and mask_log_times apply it.
+std::string from_host_lines(const std::string& text);
+
+// Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss", with
+// the host's line ends as LF.
 std::string mask_log_times(const std::string& log);
 // A log entry line as mask_log_times shows it.
 std::string log_entry(char tag, const std::string& text);
@@ -68,6 +77,8 @@ long first_line_with(const std::vector<std::string>& lines, const std::vector<st
 
 // A file's line of such a listing, without its line end.
 std::string sized(const std::string& name, const std::string& bytes);
+// The same for a log or a console capture, from its text with LF line ends.
+std::string sized_log(const std::string& name, const std::string& masked_log);
 
 // ---- Making the host fail -----------------------------------------------------
 
