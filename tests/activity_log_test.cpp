@@ -305,8 +305,7 @@ namespace {
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string stamp_at(std::time_t when) {
-    std::tm parts{};
-    localtime_r(&when, &parts);
+    std::tm parts = *std::localtime(&when);
     char text[32];
     std::snprintf(text, sizeof text, "%02d %s %02d:%02d:%02d", parts.tm_mday, months[parts.tm_mon], parts.tm_hour,
                   parts.tm_min, parts.tm_sec);
@@ -321,15 +320,11 @@ public:
             had_old_ = true;
             old_ = old;
         }
-        setenv("TZ", zone.c_str(), 1);
+        set_environment("TZ", zone.c_str());
         tzset();
     }
     ~LocalZone() {
-        if (had_old_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        set_environment("TZ", had_old_ ? old_.c_str() : nullptr);
         tzset();
     }
 
@@ -357,6 +352,7 @@ std::string zone_for(std::time_t now, long target) {
 // fields zero-padded. The local zone is chosen so that the run happens at
 // about 09:03:07, where every time field needs its leading zero.
 TEST(ActivityLog, TimeStampsAreLocalTime) {
+    RAVLO_REQUIRE(local_time_follows_tz(), "the local zone is chosen through TZ, which this host's clock ignores");
     std::time_t start = std::time(nullptr);
     LocalZone zone(zone_for(start, 9 * 3600 + 3 * 60 + 7));
     Scratch node;

@@ -320,7 +320,7 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     const std::string point = point_packet(1, "");
     node.write(point_cut, point);
     node.make_directory(point_directory + "/00000002.cut");
-    ASSERT_EQ(mkfifo(node.path(point_directory + "/00000003.cut").c_str(), 0644), 0);
+    RAVLO_REQUIRE(make_fifo(node.path(point_directory + "/00000003.cut")), "a FIFO is needed");
     node.write(point_directory + "/.00000004.cut", "hidden");
 
     RunResult run = run_ravlo(node.root(), log_option);

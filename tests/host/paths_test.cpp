@@ -224,10 +224,11 @@ TEST(HostLookup, EntryKindsAndOpeningOnlyRegularFiles) {
     Scratch scratch;
     scratch.write("o/target.cut", "target");
     scratch.make_directory("o/dir.pnt");
-    ASSERT_EQ(mkfifo(scratch.path("o/fifo.cut").c_str(), 0666), 0);
-    ASSERT_EQ(symlink("target.cut", scratch.path("o/link.cut").c_str()), 0);
-    ASSERT_EQ(symlink("dir.pnt", scratch.path("o/linkdir.pnt").c_str()), 0);
-    ASSERT_EQ(symlink("gone.cut", scratch.path("o/dangling.cut").c_str()), 0);
+    RAVLO_REQUIRE(ravlo_test::make_fifo(scratch.path("o/fifo.cut")) &&
+                      ravlo_test::make_symlink("target.cut", scratch.path("o/link.cut")) &&
+                      ravlo_test::make_symlink("dir.pnt", scratch.path("o/linkdir.pnt")) &&
+                      ravlo_test::make_symlink("gone.cut", scratch.path("o/dangling.cut")),
+                  "FIFOs and symbolic links are needed");
     const std::string o = scratch.root() + "/O/";
 
     EXPECT_EQ(kind_of(o + "TARGET.CUT"), "file");

@@ -84,6 +84,19 @@ std::string sized_log(const std::string& name, const std::string& masked_log);
 
 bool running_as_root();
 bool have_program(const std::string& name);
+// Host facilities some tests need; false where the host has none.
+bool have_terminal();  // a pseudo-terminal
+bool make_fifo(const std::string& path);
+bool make_symlink(const std::string& target, const std::string& path);
+bool make_socket(const std::string& path);  // a Unix socket bound there
+// Windows: a file with the system (or else the hidden) attribute; false elsewhere.
+bool make_unlisted_file(const std::string& path, bool system);
+// Sets an environment variable for this process and its children; null unsets it.
+void set_environment(const std::string& name, const char* value);
+// True where TZ chooses the local zone of the host's clock.
+bool local_time_follows_tz();
+// What a skip message adds on this host: on Windows, that Linux facilities are missing.
+const char* skip_note();
 
 // A tmpfs of `size` bytes mounted on a new directory; unmounted at the end.
 // `mounted()` is false where mounting is not allowed.
@@ -126,5 +139,5 @@ std::vector<std::string> inject_failure(const std::string& host_path, const std:
 // Skips the test with a clear message where the host cannot do what it needs.
 #define RAVLO_REQUIRE(condition, why)                      \
     do {                                                   \
-        if (!(condition)) GTEST_SKIP() << "skipped: " << why; \
+        if (!(condition)) GTEST_SKIP() << "skipped: " << why << ravlo_test::skip_note(); \
     } while (0)

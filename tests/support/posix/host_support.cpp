@@ -3,7 +3,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -133,6 +135,40 @@ bool have_program(const std::string& name) {
     std::string command = "command -v " + name + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }
+
+bool have_terminal() { return true; }
+
+bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }
+
+bool make_symlink(const std::string& target, const std::string& path) {
+    return symlink(target.c_str(), path.c_str()) == 0;
+}
+
+bool make_socket(const std::string& path) {
+    int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (descriptor < 0) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::strcpy(address.sun_path, path.c_str());
+    bool ok = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(descriptor);
+    return ok;
+}
+
+bool make_unlisted_file(const std::string&, bool) { return false; }
+
+void set_environment(const std::string& name, const char* value) {
+    if (value) {
+        setenv(name.c_str(), value, 1);
+    } else {
+        unsetenv(name.c_str());
+    }
+}
+
+bool local_time_follows_tz() { return true; }
+
+const char* skip_note() { return ""; }
 
 SmallDisk::SmallDisk(const std::string& directory, const std::string& size) : directory_(directory), size_(size) {
     mkdir(directory.c_str(), 0777);
