@@ -187,7 +187,7 @@ TEST(ActivityLog, ExistingLogIsKept) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.errors, "");
         std::string log = node.read(c.disk_name);
-        EXPECT_EQ(mask_log_times(log), earlier + complete_run_log(1, 0));
+        EXPECT_EQ(mask_log_times(log), from_host_lines(earlier) + complete_run_log(1, 0));
         EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
                                             "out/00f00123.cut " + std::to_string(point_packet().size()),
                                             c.disk_name + " " + std::to_string(log.size())}));

@@ -303,6 +303,7 @@ TEST(HostLookupIndex, SeesTheRunsOwnCreationsAndDeletions) {
 }
 
 TEST(HostLookupIndex, NamesDifferingOnlyInCaseSurviveTheDeletionOfOne) {
+    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "names differing only in case are needed");
     Scratch scratch;
     scratch.write("o/x.cut", "lower");
     scratch.write("o/X.CUT", "upper");

@@ -61,7 +61,8 @@ protected:
         if (!make_symlink("readme", scratch.path("t/linked.cut"))) scratch.write("t/linked.cut", "readme");
         if (!make_symlink("sub", scratch.path("t/linkdir.pnt"))) scratch.make_directory("t/linkdir.pnt");
         if (!make_symlink(".", scratch.path("t/.dotlink"))) scratch.make_directory("t/.dotlink");
-        have_socket = ravlo_test::make_socket(scratch.path("t/sock.cut"));
+        have_socket = ravlo_test::make_socket(scratch.path("t/sock.cut")) ||
+                      ravlo_test::make_unlisted_file(scratch.path("t/sock.cut"), true);
     }
 
     std::string in_t(const std::string& pattern) const { return scratch.root() + "/t/" + pattern; }
@@ -232,6 +233,7 @@ TEST(HostSearchRecord, DeletingEachDeliveredFileDeliversEveryOneOnce) {
 }
 
 TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
+    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "names differing only in case are needed");
     Scratch scratch;
     scratch.write("o/dup.cut", "lower");
     scratch.write("o/DUP.CUT", "upper");

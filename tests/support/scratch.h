@@ -31,6 +31,7 @@ public:
 
 private:
     std::string root_;
+    bool owned_ = true;  // false in a Windows death-test child, which uses its parent's
 };
 
 struct RunResult {
@@ -86,6 +87,7 @@ bool running_as_root();
 bool have_program(const std::string& name);
 // Host facilities some tests need; false where the host has none.
 bool have_terminal();  // a pseudo-terminal
+bool case_sensitive_names();  // two names differing only in case can stand side by side
 bool make_fifo(const std::string& path);
 bool make_symlink(const std::string& target, const std::string& path);
 bool make_socket(const std::string& path);  // a Unix socket bound there
@@ -115,7 +117,10 @@ private:
 };
 
 // Makes a file or directory immutable (chattr +i) for its lifetime, so that
-// even root cannot change it; `set()` is false where chattr is refused.
+// even root cannot change it; `set()` is false where chattr is refused. On
+// Windows a file gets the read-only attribute and a handle held open that
+// shares reading only (wine lets an administrator write a read-only file);
+// a directory cannot be made immutable there.
 class Immutable {
 public:
     explicit Immutable(const std::string& path);
@@ -127,6 +132,7 @@ public:
 private:
     std::string path_;
     bool set_ = false;
+    void* held_ = nullptr;  // Windows: a handle that shares reading only
 };
 
 // The strace words that make every `syscall` on `host_path` fail with `error`

@@ -135,7 +135,19 @@ private:
 
 }  // namespace
 
+// A death test on Windows runs the test again in a new process: there the
+// statement works in the scratch directory of its parent, which the parent
+// removes, so that no directory is left behind.
+constexpr const char* scratch_variable = "RAVLO_TEST_SCRATCH";
+
 Scratch::Scratch() {
+    char inherited[MAX_PATH * 4];
+    DWORD length = GetEnvironmentVariableA(scratch_variable, inherited, sizeof inherited);
+    if (length > 0 && length < sizeof inherited && wcsstr(GetCommandLineW(), L"--gtest_internal_run_death_test")) {
+        root_ = inherited;
+        owned_ = false;
+        return;
+    }
     fs::path base = fs::temp_directory_path();
     for (unsigned attempt = 0;; ++attempt) {
         std::wstring name = L"ravlo-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
@@ -143,13 +155,16 @@ Scratch::Scratch() {
         std::error_code error;
         if (fs::create_directory(base / name, error)) {
             root_ = narrow((base / name).generic_wstring());
+            SetEnvironmentVariableA(scratch_variable, root_.c_str());
             return;
         }
         if (attempt > 1000) throw std::runtime_error("cannot make a scratch directory");
     }
 }
 
-Scratch::~Scratch() { remove_tree(fs_path(root_)); }
+Scratch::~Scratch() {
+    if (owned_) remove_tree(fs_path(root_));
+}
 
 void Scratch::make_directory(const std::string& relative) const {
     std::error_code error;
@@ -182,6 +197,8 @@ bool running_as_root() { return false; }
 bool have_program(const std::string&) { return false; }
 
 bool have_terminal() { return false; }
+
+bool case_sensitive_names() { return false; }
 
 bool make_fifo(const std::string&) { return false; }
 
@@ -222,10 +239,14 @@ Immutable::Immutable(const std::string& path) : path_(path) {
     fs::path target = fs_path(path);
     DWORD attributes = GetFileAttributesW(target.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY)) return;
+    HANDLE held = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (held == INVALID_HANDLE_VALUE) return;
+    held_ = held;
     set_ = SetFileAttributesW(target.c_str(), attributes | FILE_ATTRIBUTE_READONLY);
 }
 
 Immutable::~Immutable() {
+    if (held_) CloseHandle(static_cast<HANDLE>(held_));
     if (set_) clear_read_only(fs_path(path_));
 }
 
