@@ -599,7 +599,7 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         EXPECT_EQ(log, fatal_log({1}, reopen_failed));
         EXPECT_EQ(failing.node.tree(), failing.before + sized_log("ravlo.log", log) + "\n");
     }
-    RAVLO_REQUIRE(running_as_root(), "chattr +i and mounts need root");
+    // Immutable files first: Windows can make a file so, but not a directory.
     {
         SCOPED_TRACE("immutable existing boss packet");
         FailingNode failing(Boss::present);
@@ -607,15 +607,8 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
         failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
     }
-    {
-        SCOPED_TRACE("immutable outbound, no boss packet");
-        FailingNode failing(Boss::missing);
-        Immutable guard(failing.node.path("out"));
-        RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
-        failing.expect_undone(run_ravlo(failing.node.root(), log_option), create_failed);
-    }
-    for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
-        for (bool whole_directory : {false, true}) {
+    for (bool whole_directory : {false, true}) {
+        for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
             SCOPED_TRACE(std::string(whole_directory ? "immutable point directory, " : "immutable point packet, ") +
                          boss_state_name(state));
             FailingNode failing(state);
@@ -623,6 +616,13 @@ TEST(CrashPackets, HostFailuresAreUndone) {
             RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
             failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
         }
+    }
+    {
+        SCOPED_TRACE("immutable outbound, no boss packet");
+        FailingNode failing(Boss::missing);
+        Immutable guard(failing.node.path("out"));
+        RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), create_failed);
     }
     for (Boss state : {Boss::missing, Boss::present}) {
         SCOPED_TRACE(std::string("read-only outbound, ") + boss_state_name(state));
