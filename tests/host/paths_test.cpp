@@ -353,3 +353,33 @@ TEST(HostLookupIndex, AnEntryDeletedUnderARunningSearchIsGone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A drive letter and its root are directories, and a device name is never
+// opened or created, whatever its case or extension: on Windows only.
+TEST(HostLookupWindows, DriveRootsAndDeviceNames) {
+    RAVLO_REQUIRE(ravlo_test::drive_letter_paths(), "drive letters and device names are Windows's");
+    Scratch scratch;
+    const std::string drive = scratch.root().substr(0, 2);
+    ASSERT_EQ(drive[1], ':') << scratch.root();
+    for (const std::string& root : {drive + "/", drive + "\\", drive + "//"}) {
+        EXPECT_EQ(kind_of(root), "directory") << root;
+    }
+    scratch.write("o/file.cut", "x");
+    const std::string o = scratch.root() + "/O/";
+    EXPECT_EQ(kind_of(o + "FILE.CUT"), "file");
+    EXPECT_EQ(kind_of(o + "FILE.CUT/"), "missing");
+    EXPECT_EQ(kind_of(o + "FILE.CUT\\"), "missing");
+    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update,
+                                               host::OpenMode::append_log, host::OpenMode::create_new};
+    for (const char* name : {"NUL", "nul.cut", "Con", "COM1.PNT", "aux.log", "lpt9"}) {
+        EXPECT_EQ(kind_of(o + name), "other") << name;
+        for (host::OpenMode mode : modes) {
+            EXPECT_FALSE(create_with(o + name, mode, "x")) << name;
+        }
+    }
+    EXPECT_EQ(scratch.tree(), "o/\no/file.cut 1\n");
+}
+
+}  // namespace

@@ -88,6 +88,7 @@ bool have_program(const std::string& name);
 // Host facilities some tests need; false where the host has none.
 bool have_terminal();  // a pseudo-terminal
 bool case_sensitive_names();  // two names differing only in case can stand side by side
+bool drive_letter_paths();    // C:, C:/ and device names such as NUL
 bool make_fifo(const std::string& path);
 bool make_symlink(const std::string& target, const std::string& path);
 bool make_socket(const std::string& path);  // a Unix socket bound there

@@ -140,6 +140,8 @@ bool have_terminal() { return true; }
 
 bool case_sensitive_names() { return true; }
 
+bool drive_letter_paths() { return false; }
+
 bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }
 
 bool make_symlink(const std::string& target, const std::string& path) {

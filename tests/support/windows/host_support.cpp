@@ -200,6 +200,8 @@ bool have_terminal() { return false; }
 
 bool case_sensitive_names() { return false; }
 
+bool drive_letter_paths() { return true; }
+
 bool make_fifo(const std::string&) { return false; }
 
 bool make_symlink(const std::string&, const std::string&) { return false; }
