@@ -93,7 +93,7 @@ void copy_text(char* target, const char* text);
 // directory already ends with a separator. Stops the run when it does not fit.
 void join_path(char* target, const char* directory, const char* name);
 // Formats into a text buffer; stops the run when the result does not fit.
-void format_text(char* target, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void format_text(char* target, const char* format, ...) RAVLO_PRINTF_FORMAT(2, 3);
 
 // Reads up to `max_digits` leading hexadecimal digits; `digits` tells how many.
 std::uint32_t read_hex(const char* text, int max_digits, int& digits);

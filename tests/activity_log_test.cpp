@@ -154,7 +154,7 @@ TEST(ActivityLog, RunsAppendOneAfterAnother) {
     EXPECT_EQ(failed.exit_code, 255);
     std::string fatal_log = masked_begin_line() + log_entry('!', missing_config_message);
     EXPECT_EQ(mask_log_times(node.read("run.log")), fatal_log);
-    EXPECT_EQ(node.tree(), "run.log " + std::to_string(fatal_log.size()) + "\n");
+    EXPECT_EQ(node.tree(), sized_log("run.log", fatal_log) + "\n");
 
     write_node(node, 1, 1);
     RunResult first = run_ravlo(node.root(), {"-lrun.log"});
@@ -187,7 +187,7 @@ TEST(ActivityLog, ExistingLogIsKept) {
         EXPECT_EQ(run.exit_code, 0);
         EXPECT_EQ(run.errors, "");
         std::string log = node.read(c.disk_name);
-        EXPECT_EQ(mask_log_times(log), earlier + complete_run_log(1, 0));
+        EXPECT_EQ(mask_log_times(log), from_host_lines(earlier) + complete_run_log(1, 0));
         EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
                                             "out/00f00123.cut " + std::to_string(point_packet().size()),
                                             c.disk_name + " " + std::to_string(log.size())}));
@@ -305,8 +305,7 @@ namespace {
 const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 std::string stamp_at(std::time_t when) {
-    std::tm parts{};
-    localtime_r(&when, &parts);
+    std::tm parts = *std::localtime(&when);
     char text[32];
     std::snprintf(text, sizeof text, "%02d %s %02d:%02d:%02d", parts.tm_mday, months[parts.tm_mon], parts.tm_hour,
                   parts.tm_min, parts.tm_sec);
@@ -321,15 +320,11 @@ public:
             had_old_ = true;
             old_ = old;
         }
-        setenv("TZ", zone.c_str(), 1);
+        set_environment("TZ", zone.c_str());
         tzset();
     }
     ~LocalZone() {
-        if (had_old_) {
-            setenv("TZ", old_.c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        set_environment("TZ", had_old_ ? old_.c_str() : nullptr);
         tzset();
     }
 
@@ -357,6 +352,7 @@ std::string zone_for(std::time_t now, long target) {
 // fields zero-padded. The local zone is chosen so that the run happens at
 // about 09:03:07, where every time field needs its leading zero.
 TEST(ActivityLog, TimeStampsAreLocalTime) {
+    RAVLO_REQUIRE(local_time_follows_tz(), "the local zone is chosen through TZ, which this host's clock ignores");
     std::time_t start = std::time(nullptr);
     LocalZone zone(zone_for(start, 9 * 3600 + 3 * 60 + 7));
     Scratch node;
@@ -446,6 +442,6 @@ TEST_F(WriteLog, OpenFailureStops) {
             write_log('#', "Remapping\n");
         },
         ::testing::ExitedWithCode(255), "");
-    EXPECT_EQ(node_.read("console"), log_open_message + "\a\n\n");
-    EXPECT_EQ(node_.tree(), "console " + std::to_string(log_open_message.size() + 3) + "\n");
+    EXPECT_EQ(from_host_lines(node_.read("console")), log_open_message + "\a\n\n");
+    EXPECT_EQ(node_.tree(), sized_log("console", log_open_message + "\a\n\n") + "\n");
 }

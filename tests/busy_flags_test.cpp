@@ -1,16 +1,13 @@
 // Busy flags and the undo record as a live node sees them: a node in
 // session is left alone, runs at the same time move each piece of mail once,
 // and a run killed at any instant is finished by the next one.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
-#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/driver_node.h"
@@ -109,33 +106,21 @@ TEST(BusyFlags, RunsAtTheSameTimeMoveEachPieceOnce) {
         node.write(std::string(directory) + "/00000001.clo", "C:\\FILES\\N" + std::to_string(i) + ".ZIP\r\n");
     }
 
-    // Each run waits on the same pipe, so that all start together.
-    int gate[2];
-    ASSERT_EQ(pipe(gate), 0);
-    std::vector<pid_t> children;
+    // Each run waits for the same signal, so that all start together.
+    std::atomic<bool> go{false};
+    std::vector<RunResult> results(runs);
+    std::vector<std::thread> threads;
     for (int r = 0; r < runs; ++r) {
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            close(gate[1]);
-            char byte;
-            while (read(gate[0], &byte, 1) > 0) {
-            }
-            int nothing = open("/dev/null", O_RDWR);
-            dup2(nothing, 0);
-            dup2(nothing, 1);
-            if (chdir(node.root().c_str()) != 0) _exit(126);
-            execl(RAVLO_BINARY, RAVLO_BINARY, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        children.push_back(child);
+        threads.emplace_back([&, r] {
+            while (!go) std::this_thread::yield();
+            results[r] = run_ravlo(node.root(), {});
+        });
     }
-    close(gate[0]);
-    close(gate[1]);
-    for (pid_t child : children) {
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    go = true;
+    for (std::thread& thread : threads) thread.join();
+    for (const RunResult& result : results) {
+        EXPECT_EQ(result.exit_code, 0) << result.output;
+        EXPECT_EQ(result.errors, "");
     }
     RunResult last = run_ravlo(node.root(), {});
     EXPECT_EQ(last.exit_code, 0);

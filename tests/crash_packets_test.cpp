@@ -179,7 +179,7 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, moved_log({1}));
         EXPECT_EQ(node.tree(),
-                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized("ravlo.log", log)}));
+                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
     }
 }
@@ -221,7 +221,7 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
         if (with_log) {
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, moved_log(order));
-            tree.push_back(sized("ravlo.log", log));
+            tree.push_back(sized_log("ravlo.log", log));
         }
         EXPECT_EQ(node.tree(), tree_of(tree));
         EXPECT_EQ(node.read(boss_cut), boss_after);
@@ -430,7 +430,7 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     const std::string point = point_packet(1, "");
     node.write(point_cut, point);
     node.make_directory(point_directory + "/00000002.cut");
-    ASSERT_EQ(mkfifo(node.path(point_directory + "/00000003.cut").c_str(), 0644), 0);
+    RAVLO_REQUIRE(make_fifo(node.path(point_directory + "/00000003.cut")), "a FIFO is needed");
     node.write(point_directory + "/.00000004.cut", "hidden");
 
     RunResult run = run_ravlo(node.root(), log_option);
@@ -440,7 +440,7 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, created(point, "SECRET")),
                                     point_directory + "/", point_directory + "/.00000004.cut 6",
                                     point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
-                                    sized("ravlo.log", log)}));
+                                    sized_log("ravlo.log", log)}));
 }
 
 namespace {
@@ -487,7 +487,7 @@ struct FailingNode {
         expect_run(run, fatal_output(announced, message, outbound()), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log(announced, message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point_bytes);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
     }
@@ -620,7 +620,7 @@ TEST(CrashPackets, TooShortForAnAppend) {
         expect_run(run, fatal_output({1}, c.message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, c.message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(boss_cut), c.boss_before);
         EXPECT_EQ(node.read(point_cut), c.point);
     }
@@ -652,7 +652,7 @@ TEST(CrashPackets, OverLongPointPathTouchesNothing) {
             expect_run(run, fatal_output({1}, message), 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, fatal_log({1}, message));
-            EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+            EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         }
     }
 }
@@ -682,7 +682,7 @@ TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
         EXPECT_EQ(log, fatal_log(points, delete_failed));
 
         std::vector<std::string> tree = {sized("SQUISH.CFG", node.read("SQUISH.CFG")), "out/", point_directory + "/",
-                                         sized(failing, second), sized("ravlo.log", log)};
+                                         sized(failing, second), sized_log("ravlo.log", log)};
         std::string boss_after = boss_exists ? boss : "<missing>";
         if (first_goes_first) boss_after = boss_exists ? appended(boss, first) : created(first, "SECRET");
         if (first_goes_first) {
@@ -711,15 +711,25 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
         const std::string log = mask_log_times(failing.node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, reopen_failed));
-        EXPECT_EQ(failing.node.tree(), failing.before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(failing.node.tree(), failing.before + sized_log("ravlo.log", log) + "\n");
     }
-    RAVLO_REQUIRE(running_as_root(), "chattr +i and mounts need root");
+    // Immutable files first: Windows can make a file so, but not a directory.
     {
         SCOPED_TRACE("immutable existing boss packet");
         FailingNode failing(Boss::present);
         Immutable guard(failing.node.path(boss_cut));
         RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
         failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
+    }
+    for (bool whole_directory : {false, true}) {
+        for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
+            SCOPED_TRACE(std::string(whole_directory ? "immutable point directory, " : "immutable point packet, ") +
+                         boss_state_name(state));
+            FailingNode failing(state);
+            Immutable guard(failing.node.path(whole_directory ? point_directory : point_cut));
+            RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+            failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
+        }
     }
     {
         // The undo record and the busy flag go into the outbound before the
@@ -729,16 +739,6 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         Immutable guard(failing.node.path("out"));
         RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
         failing.expect_undone(run_ravlo(failing.node.root(), log_option), record_failed, {});
-    }
-    for (Boss state : {Boss::missing, Boss::empty, Boss::present}) {
-        for (bool whole_directory : {false, true}) {
-            SCOPED_TRACE(std::string(whole_directory ? "immutable point directory, " : "immutable point packet, ") +
-                         boss_state_name(state));
-            FailingNode failing(state);
-            Immutable guard(failing.node.path(whole_directory ? point_directory : point_cut));
-            RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
-            failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
-        }
     }
     for (Boss state : {Boss::missing, Boss::present}) {
         SCOPED_TRACE(std::string("read-only outbound, ") + boss_state_name(state));
@@ -756,7 +756,7 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         expect_run(run, fatal_output({}, message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({}, message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_packet());
     }
@@ -806,7 +806,7 @@ TEST(CrashPackets, FullDiskLosesNothing) {
         expect_run(run, fatal_output({1}, write_failed), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, write_failed));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_cut), point);
         EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
     }

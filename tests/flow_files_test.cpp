@@ -136,7 +136,7 @@ TEST(FlowFiles, ContentReachesTheBossFlowFile) {
         EXPECT_EQ(log, moved_log({1}));
         EXPECT_EQ(node.tree(),
                   tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_name, c.boss_after),
-                           sized("ravlo.log", log)}));
+                           sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
     }
 }
@@ -171,7 +171,7 @@ TEST(FlowFiles, TwoPointFlowFilesInSearchOrder) {
         EXPECT_EQ(log, moved_log(points));
         EXPECT_EQ(node.tree(),
                   tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
-                           sized("ravlo.log", log)}));
+                           sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_flow), boss_after);
     }
 }
@@ -201,7 +201,7 @@ TEST(FlowFiles, FailedSecondStepKeepsTheFirst) {
     const std::string second_bytes = points[1] == 1 ? "A1\nA2" : "B1\r\n";
     EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
                                     point_directory + "/", sized(second_path, second_bytes),
-                                    sized("ravlo.log", log)}));
+                                    sized_log("ravlo.log", log)}));
     EXPECT_EQ(node.read(boss_flow), boss_after);
     EXPECT_EQ(node.read(second_path), second_bytes);
 }
@@ -263,7 +263,7 @@ struct FailingNode {
         EXPECT_EQ(run.exit_code, 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, fatal_log({1}, message));
-        EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(point_flow), point_bytes);
         if (!boss_is_directory) {
             EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
@@ -396,7 +396,7 @@ TEST(FlowFiles, FullDiskLosesNothing) {
             EXPECT_EQ(run.exit_code, 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
             EXPECT_EQ(log, fatal_log(announced, message));
-            EXPECT_EQ(node.tree(), before + sized("ravlo.log", log) + "\n");
+            EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
             EXPECT_EQ(node.read(point_flow), point_bytes);
             EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
         }

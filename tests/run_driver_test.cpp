@@ -205,7 +205,7 @@ TEST(RunDriverOptions, ValuesFindNamesInAnyCase) {
                               log_entry(':', "Removed empty point directory\n") +
                               log_entry('+', "End.  messages=1, file attachs=1\n");
             EXPECT_EQ(mask_log_times(node.read(c.log_name)), log);
-            lines.push_back(c.log_name + " " + std::to_string(log.size()));
+            lines.push_back(sized_log(c.log_name, log));
         }
         EXPECT_EQ(node.tree(), tree_of(lines));
     }

@@ -66,7 +66,7 @@ protected:
         std::strcpy(log_file_name, path.c_str());
     }
     std::string console_path() const { return node_.path("console"); }
-    std::string console() const { return node_.read("console"); }
+    std::string console() const { return from_host_lines(node_.read("console")); }
     // The tree without the console file.
     std::string files() const {
         std::string tree = node_.tree();

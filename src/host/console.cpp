@@ -1,14 +1,9 @@
-// Standard output, the local clock and the exit code.
-#include <langinfo.h>
-#include <unistd.h>
-
-#include <clocale>
-#include <cstdio>
+// Standard output, the local clock and the exit code: code page 437 and the
+// host's line end are done here, the writing itself by the host's layer.
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
-#include "host/host.h"
+#include "host/os.h"
 
 namespace host {
 
@@ -29,63 +24,92 @@ constexpr unsigned short cp437_upper_half[128] = {
 };
 constexpr unsigned short cp437_right_triangle = 0x25BA;  // the byte 0x10
 
-enum class Terminal { unknown, plain, utf8 };
-Terminal terminal = Terminal::unknown;
+os::ConsoleKind console = os::ConsoleKind::bytes;
+bool console_known = false;
 
-bool utf8_terminal() {
-    if (terminal == Terminal::unknown) {
-        terminal = Terminal::plain;
-        if (isatty(STDOUT_FILENO) && std::setlocale(LC_CTYPE, "")) {
-            if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) terminal = Terminal::utf8;
-            std::setlocale(LC_CTYPE, "C");
-        }
+os::ConsoleKind console_kind() {
+    if (!console_known) {
+        console = os::console_kind();
+        console_known = true;
     }
-    return terminal == Terminal::utf8;
+    return console;
 }
 
-void put_utf8(unsigned code_point) {
-    char bytes[3];
-    if (code_point < 0x800) {
-        bytes[0] = static_cast<char>(0xC0 | (code_point >> 6));
-        bytes[1] = static_cast<char>(0x80 | (code_point & 0x3F));
-        std::fwrite(bytes, 1, 2, stdout);
-    } else {
-        bytes[0] = static_cast<char>(0xE0 | (code_point >> 12));
-        bytes[1] = static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-        bytes[2] = static_cast<char>(0x80 | (code_point & 0x3F));
-        std::fwrite(bytes, 1, 3, stdout);
+unsigned code_point(unsigned char c) {
+    if (c >= 0x80) return cp437_upper_half[c - 0x80];
+    if (c == 0x10) return cp437_right_triangle;
+    return c;
+}
+
+// Gathers the console's text, so that the host is called once per piece.
+class ConsoleText {
+public:
+    explicit ConsoleText(os::ConsoleKind kind) : kind_(kind) {}
+    ~ConsoleText() { flush(); }
+
+    void put(unsigned point) {
+        if (kind_ == os::ConsoleKind::wide) {
+            if (wide_length_ + 1 > wide_size) flush();
+            wide_[wide_length_++] = static_cast<char16_t>(point);
+            return;
+        }
+        if (bytes_length_ + 3 > byte_size) flush();
+        if (kind_ == os::ConsoleKind::bytes || point < 0x80) {
+            bytes_[bytes_length_++] = static_cast<char>(point);
+        } else if (point < 0x800) {
+            bytes_[bytes_length_++] = static_cast<char>(0xC0 | (point >> 6));
+            bytes_[bytes_length_++] = static_cast<char>(0x80 | (point & 0x3F));
+        } else {
+            bytes_[bytes_length_++] = static_cast<char>(0xE0 | (point >> 12));
+            bytes_[bytes_length_++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+            bytes_[bytes_length_++] = static_cast<char>(0x80 | (point & 0x3F));
+        }
+    }
+
+    void put_line_end() {
+        for (const char* c = os::line_end; *c; ++c) put(static_cast<unsigned char>(*c));
+    }
+
+    void flush() {
+        if (bytes_length_) os::console_bytes(bytes_, bytes_length_);
+        if (wide_length_) os::console_wide(wide_, wide_length_);
+        bytes_length_ = wide_length_ = 0;
+    }
+
+private:
+    static constexpr std::size_t byte_size = 256;
+    static constexpr std::size_t wide_size = 256;
+    os::ConsoleKind kind_;
+    char bytes_[byte_size];
+    std::size_t bytes_length_ = 0;
+    char16_t wide_[wide_size];
+    std::size_t wide_length_ = 0;
+};
+
+void write_console(const char* text, bool as_unicode) {
+    os::ConsoleKind kind = console_kind();
+    // Outside text goes out as it stands, but for the line end.
+    if (!as_unicode) kind = os::ConsoleKind::bytes;
+    ConsoleText out(kind);
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
+        if (*c == '\n') {
+            out.put_line_end();
+        } else {
+            out.put(kind == os::ConsoleKind::bytes ? *c : code_point(*c));
+        }
     }
 }
 
 }  // namespace
 
-void console_write(const char* text) {
-    if (!utf8_terminal()) {
-        console_write_verbatim(text);
-        return;
-    }
-    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
-        if (*c >= 0x80) {
-            put_utf8(cp437_upper_half[*c - 0x80]);
-        } else if (*c == 0x10) {
-            put_utf8(cp437_right_triangle);
-        } else {
-            std::fputc(*c, stdout);
-        }
-    }
-}
+void console_write(const char* text) { write_console(text, true); }
 
-void console_write_verbatim(const char* text) { std::fputs(text, stdout); }
+void console_write_verbatim(const char* text) { write_console(text, false); }
 
-LocalTime local_time() {
-    std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    return {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
-}
+LocalTime local_time() { return os::local_time(); }
 
 void exit_process(int code) {
-    std::fflush(stdout);
+    os::console_flush();
     std::_Exit(code);
 }
 

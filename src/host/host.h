@@ -6,6 +6,17 @@
 
 #include <cstddef>
 
+// Lets the compiler check a printf-style format (argument numbers from 1).
+#if defined(__MINGW32__)
+#define RAVLO_PRINTF_FORMAT(format_index, first_argument) \
+    __attribute__((format(gnu_printf, format_index, first_argument)))
+#elif defined(__GNUC__)
+#define RAVLO_PRINTF_FORMAT(format_index, first_argument) \
+    __attribute__((format(printf, format_index, first_argument)))
+#else
+#define RAVLO_PRINTF_FORMAT(format_index, first_argument)
+#endif
+
 namespace host {
 
 // ---- Names and entries -----------------------------------------------------
@@ -35,17 +46,18 @@ constexpr unsigned search_files = 0;
 constexpr std::size_t search_name_size = 80;
 constexpr std::size_t host_path_size = 4096;
 
+struct SearchState;
+
 // One search in progress. The program reads `name` only: the entry's name in
-// upper case. The rest is the layer's own state.
+// upper case. The state behind it is the layer's own.
 struct Search {
     char name[search_name_size] = {};
-    void* directory = nullptr;  // the host's directory handle while the search runs
-    unsigned attribute = 0;
-    char base_pattern[search_name_size] = {};
-    char extension_pattern[search_name_size] = {};
-    bool pattern_has_extension = false;
-    char host_directory[host_path_size] = {};
-    char real_name[search_name_size] = {};
+    SearchState* state = nullptr;
+
+    Search() = default;
+    Search(const Search&) = delete;
+    Search& operator=(const Search&) = delete;
+    ~Search();
 };
 
 // Starts a search for the pattern (a directory path, a separator, and a name
@@ -96,6 +108,11 @@ bool seek(Stream* stream, long long offset, SeekFrom from);
 long long stream_length(Stream* stream);  // -1 on failure
 bool truncate_stream(Stream* stream, long long length);
 
+// Writes text whose line ends are the host's own, as the console and the log
+// have them: every LF stays LF on POSIX and becomes CR LF on Windows. One
+// write when the text fits the stream's buffer.
+bool write_host_lines(Stream* stream, const char* text, std::size_t size);
+
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);
 // The same for the data only: enough for a file whose length stays the same.
@@ -122,10 +139,12 @@ void close_all_streams();
 
 // ---- Console, clock, exit --------------------------------------------------
 
-// Writes the program's own text to standard output. On a UTF-8 terminal its
-// code page 437 characters are shown as their Unicode characters.
+// Writes the program's own text to standard output, each LF as the host's
+// line end. On a UTF-8 terminal or a Windows console its code page 437
+// characters are shown as their Unicode characters.
 void console_write(const char* text);
-// Writes text that came from outside (a configured path) byte for byte.
+// Writes text that came from outside (a configured path) byte for byte, but
+// for the host's line end.
 void console_write_verbatim(const char* text);
 
 struct LocalTime {
@@ -139,11 +158,11 @@ LocalTime local_time();
 
 [[noreturn]] void exit_process(int code);
 
-// ---- Processes --------------------------------------------------------------
+// ---- Processes ---------------------------------------------------------------
 
 int current_process_id();
-// True while a process of that id exists, whoever owns it.
-bool process_running(int process_id);
+// True while a process of that id runs (or cannot be told apart from one).
+bool process_running(int pid);
 void pause_milliseconds(int milliseconds);
 
 }  // namespace host

@@ -4,8 +4,30 @@
 #include <cstddef>
 
 #include "host/host.h"
+#include "host/os.h"
+
+namespace host {
+
+// A running search: the directory being read and what it looks for.
+struct SearchState {
+    bool in_use;
+    os::Directory* directory;
+    unsigned attribute;
+    char base_pattern[search_name_size];
+    char extension_pattern[search_name_size];
+    bool pattern_has_extension;
+    char host_directory[host_path_size];
+    char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
+    const char* upper_name;            // the same name as the program got it
+};
+
+}  // namespace host
 
 namespace host::detail {
+
+// Every search state; the ones in use are the running searches.
+constexpr int search_slots = 8;
+extern SearchState search_states[search_slots];
 
 enum class Lookup { found, absent, unreachable };
 
@@ -27,10 +49,6 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size);
 void note_created(const char* host_path);
 void note_removed(const char* host_path, bool was_directory);
 
-// A running search lends its entry's real name to lookups of that entry.
-void register_search(Search* search);
-void unregister_search(Search* search);
-
 // ASCII-only case folding, as MS-DOS does it.
 char to_upper_ascii(char c);
 char to_lower_ascii(char c);
@@ -39,6 +57,10 @@ char to_lower_ascii(char c);
 // separators turned into '/'. False when the path is empty or does not fit.
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf,
                 std::size_t leaf_size);
+
+// Names compared as the host compares them: exactly, or without regard to
+// case on a case-insensitive host.
+bool same_name(const char* a, const char* b);
 
 // Joins a host directory ("" for the current one) and a name.
 bool join_host(const char* directory, const char* name, char* out, std::size_t size);

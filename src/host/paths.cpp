@@ -1,16 +1,12 @@
 // Case-insensitive lookup of MS-DOS paths on a case-sensitive host.
 //
 // A component is found by probing its exact, lower-case and upper-case forms,
-// so a tree whose names are all one case costs a few stat calls per lookup.
+// so a tree whose names are all one case costs a few stat calls per lookup; a
+// case-insensitive host answers the first probe for every spelling.
 // Only when those miss is the directory read, once, into a case-folded index
 // that is then kept, and updated with the run's own creations and removals,
 // while the run works there. A name delivered by a running search is taken
 // from that search without any call at all.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -73,7 +69,7 @@ const std::string* indexed_name(const DirectoryIndex& index, const char* compone
 }
 
 DirectoryIndex* build_index(const char* host_directory) {
-    DIR* directory = opendir(*host_directory ? host_directory : ".");
+    os::Directory* directory = os::open_directory(host_directory);
     if (!directory) return nullptr;
     DirectoryIndex* slot = &indexes[0];
     for (DirectoryIndex& index : indexes) {
@@ -87,11 +83,12 @@ DirectoryIndex* build_index(const char* host_directory) {
     slot->last_use = ++use_clock;
     slot->host_directory = host_directory;
     slot->real_names.clear();
-    while (dirent* entry = readdir(directory)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-        slot->real_names.emplace(folded(entry->d_name), entry->d_name);
+    os::DirectoryEntry entry;
+    while (os::read_directory(directory, entry)) {
+        if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+        slot->real_names.emplace(folded(entry.name), entry.name);
     }
-    closedir(directory);
+    os::close_directory(directory);
     return slot;
 }
 
@@ -139,16 +136,14 @@ bool starts_with_directory(const std::string& path, const char* directory) {
 
 // ---- Running searches -------------------------------------------------------
 
-constexpr int search_slots = 8;
-Search* running_searches[search_slots];
-
+// A running search lends its entry's real name to lookups of that entry.
 bool name_from_search(const char* host_directory, const char* component, char* real_name,
                       std::size_t size) {
-    for (Search* search : running_searches) {
+    for (const SearchState& search : search_states) {
         // An entry the run has removed is lent no more.
-        if (search && search->real_name[0] && std::strcmp(search->host_directory, host_directory) == 0 &&
-            folded(component) == search->name) {
-            return copy_text(search->real_name, real_name, size);
+        if (search.in_use && search.real_name[0] && std::strcmp(search.host_directory, host_directory) == 0 &&
+            folded(component) == search.upper_name) {
+            return copy_text(search.real_name, real_name, size);
         }
     }
     return false;
@@ -156,27 +151,25 @@ bool name_from_search(const char* host_directory, const char* component, char* r
 
 // ---- Components -------------------------------------------------------------
 
-bool exists(const char* host_directory, const char* name) {
-    char path[host_path_size];
-    if (!join_host(host_directory, name, path, sizeof path)) return false;
-    struct stat status;
-    return stat(path, &status) == 0;
-}
-
 // Tries the exact, lower-case and upper-case spellings of `component`.
-bool probe_spellings(const char* host_directory, const char* component, char* real_name, std::size_t size) {
+os::Probe probe_spellings(const char* host_directory, const char* component, char* real_name,
+                          std::size_t size) {
     char lower[search_name_size * 4];
     char upper[sizeof lower];
-    if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) return false;
+    if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) {
+        return os::Probe::unknown;
+    }
     for (char* c = lower; *c; ++c) *c = to_lower_ascii(*c);
     for (char* c = upper; *c; ++c) *c = to_upper_ascii(*c);
     const char* probes[] = {component, lower, upper};
     for (int i = 0; i < 3; ++i) {
         bool tried = false;
         for (int j = 0; j < i; ++j) tried = tried || std::strcmp(probes[i], probes[j]) == 0;
-        if (!tried && exists(host_directory, probes[i])) return copy_text(probes[i], real_name, size);
+        if (tried) continue;
+        os::Probe probe = os::probe_name(host_directory, probes[i], real_name, size);
+        if (probe != os::Probe::unknown) return probe;
     }
-    return false;
+    return os::Probe::unknown;
 }
 
 // Finds the real name of `component` in an existing host directory.
@@ -189,7 +182,9 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 
     DirectoryIndex* index = find_index(host_directory);
     if (!index) {
-        if (probe_spellings(host_directory, component, real_name, size)) return Lookup::found;
+        os::Probe probe = probe_spellings(host_directory, component, real_name, size);
+        if (probe == os::Probe::found) return Lookup::found;
+        if (probe == os::Probe::absent) return Lookup::absent;
         index = build_index(host_directory);
         if (!index) return Lookup::absent;
     }
@@ -201,17 +196,55 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 }  // namespace
 
 bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size) {
-    if (probe_spellings(host_directory, component, real_name, size)) return true;
+    os::Probe probe = probe_spellings(host_directory, component, real_name, size);
+    if (probe != os::Probe::unknown) return probe == os::Probe::found;
     DirectoryIndex* index = find_index(host_directory);
     if (!index) index = build_index(host_directory);
     const std::string* hit = index ? indexed_name(*index, component) : nullptr;
-    return hit && exists(host_directory, hit->c_str()) && copy_text(hit->c_str(), real_name, size);
+    if (!hit || !copy_text(hit->c_str(), real_name, size)) return false;
+    char path[host_path_size];
+    long long length = 0;
+    return join_host(host_directory, real_name, path, sizeof path) && os::stat_path(path, &length) != EntryKind::missing;
 }
+
+bool same_name(const char* a, const char* b) {
+    if (!os::case_insensitive_names) return std::strcmp(a, b) == 0;
+    for (; *a && to_upper_ascii(*a) == to_upper_ascii(*b); ++a, ++b) {
+    }
+    return to_upper_ascii(*a) == to_upper_ascii(*b);
+}
+
+namespace {
+
+// The length of the root a normalised path begins with: "/" and, where the
+// host has them, a drive ("C:", "C:/") or a share ("//server/share/").
+std::size_t root_length(const char* path) {
+    if (os::drive_roots) {
+        bool letter = (path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z');
+        if (letter && path[1] == ':') return path[2] == '/' ? 3 : 2;
+        if (path[0] == '/' && path[1] == '/' && path[2] && path[2] != '/') {
+            const char* share = std::strchr(path + 2, '/');
+            if (share && share[1] && share[1] != '/') {
+                const char* end = std::strchr(share + 1, '/');
+                return end ? static_cast<std::size_t>(end - path) + 1 : std::strlen(path);
+            }
+        }
+    }
+    return path[0] == '/' ? 1 : 0;
+}
+
+// True when a name joined to the directory needs no separator in between.
+bool ends_with_separator(const char* directory, std::size_t length) {
+    if (length == 0 || directory[length - 1] == '/') return true;
+    return os::drive_roots && length == 2 && directory[1] == ':';  // "C:" + "x" is "C:x"
+}
+
+}  // namespace
 
 bool join_host(const char* directory, const char* name, char* out, std::size_t size) {
     std::size_t directory_length = std::strlen(directory);
     std::size_t name_length = std::strlen(name);
-    bool separator = directory_length > 0 && directory[directory_length - 1] != '/';
+    bool separator = !ends_with_separator(directory, directory_length);
     std::size_t length = directory_length + (separator ? 1 : 0) + name_length;
     if (length >= size) return false;
     std::memcpy(out, directory, directory_length);
@@ -220,33 +253,36 @@ bool join_host(const char* directory, const char* name, char* out, std::size_t s
     return true;
 }
 
+// A root comes back as its own directory with the leaf "/".
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf,
                 std::size_t leaf_size) {
     char normal[host_path_size];
     std::size_t length = 0;
     for (const char* c = path; *c; ++c) {
         char ch = (*c == '\\') ? '/' : *c;
-        if (ch == '/' && length > 0 && normal[length - 1] == '/') continue;
+        // A share's leading "//" stays; any other run of separators is one.
+        bool share_start = os::drive_roots && length == 1;
+        if (ch == '/' && length > 0 && normal[length - 1] == '/' && !share_start) continue;
         if (length + 1 >= sizeof normal) return false;
         normal[length++] = ch;
     }
-    while (length > 1 && normal[length - 1] == '/') --length;
     normal[length] = '\0';
     if (length == 0) return false;
+    std::size_t root = root_length(normal);
+    while (length > root && length > 1 && normal[length - 1] == '/') --length;
+    normal[length] = '\0';
 
-    char* last = std::strrchr(normal, '/');
+    if (length <= root) {
+        return copy_text(normal, directory, directory_size) && copy_text("/", leaf, leaf_size);
+    }
+    char* last = std::strrchr(normal + root, '/');
     if (!last) {
-        if (directory_size < 1) return false;
-        directory[0] = '\0';
-        return copy_text(normal, leaf, leaf_size);
+        if (!copy_text(normal + root, leaf, leaf_size)) return false;
+        normal[root] = '\0';
+        return copy_text(normal, directory, directory_size);
     }
-    if (last == normal) {
-        if (!copy_text("/", directory, directory_size)) return false;
-    } else {
-        *last = '\0';
-        if (!copy_text(normal, directory, directory_size)) return false;
-    }
-    return copy_text(last[1] ? last + 1 : "/", leaf, leaf_size);
+    *last = '\0';
+    return copy_text(normal, directory, directory_size) && copy_text(last + 1, leaf, leaf_size);
 }
 
 bool resolve_directory(const char* path, char* host_path, std::size_t size) {
@@ -254,7 +290,7 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     char parent[host_path_size];
     char leaf[host_path_size];
     if (!split_path(path, parent, sizeof parent, leaf, sizeof leaf)) return false;
-    if (std::strcmp(leaf, "/") == 0) return copy_text("/", host_path, size);
+    if (std::strcmp(leaf, "/") == 0) return copy_text(parent, host_path, size);
 
     char host_parent[host_path_size];
     if (!resolve_directory(parent, host_parent, sizeof host_parent)) return false;
@@ -282,7 +318,7 @@ Lookup resolve(const char* path, char* host_path, std::size_t size) {
     char leaf[host_path_size];
     if (!split_path(path, directory, sizeof directory, leaf, sizeof leaf)) return Lookup::unreachable;
     if (std::strcmp(leaf, "/") == 0) {
-        return copy_text("/", host_path, size) ? Lookup::found : Lookup::unreachable;
+        return copy_text(directory, host_path, size) ? Lookup::found : Lookup::unreachable;
     }
     char host_directory[host_path_size];
     if (!resolve_directory(directory, host_directory, sizeof host_directory)) return Lookup::unreachable;
@@ -298,7 +334,7 @@ Lookup resolve(const char* path, char* host_path, std::size_t size) {
     if (result == Lookup::absent && names_directory) return Lookup::unreachable;
     if (!join_host(host_directory, real_name, host_path, size)) return Lookup::unreachable;
     std::size_t host_length = std::strlen(host_path);
-    if (names_directory && host_path[host_length - 1] != '/') {
+    if (names_directory && !ends_with_separator(host_path, host_length)) {
         if (host_length + 1 >= size) return Lookup::unreachable;
         host_path[host_length] = '/';
         host_path[host_length + 1] = '\0';
@@ -329,9 +365,9 @@ void note_removed(const char* host_path, bool was_directory) {
             }
         }
     }
-    for (Search* search : running_searches) {
-        if (search && std::strcmp(search->host_directory, directory) == 0 && std::strcmp(search->real_name, leaf) == 0) {
-            search->real_name[0] = '\0';
+    for (SearchState& search : search_states) {
+        if (search.in_use && std::strcmp(search.host_directory, directory) == 0 && same_name(search.real_name, leaf)) {
+            search.real_name[0] = '\0';
         }
     }
     if (!was_directory) return;
@@ -340,24 +376,6 @@ void note_removed(const char* host_path, bool was_directory) {
     }
     for (ResolvedDirectory& entry : resolved_directories) {
         if (entry.used && starts_with_directory(entry.host_path, host_path)) entry.used = false;
-    }
-}
-
-void register_search(Search* search) {
-    for (Search*& slot : running_searches) {
-        if (slot == search) return;
-    }
-    for (Search*& slot : running_searches) {
-        if (!slot) {
-            slot = search;
-            return;
-        }
-    }
-}
-
-void unregister_search(Search* search) {
-    for (Search*& slot : running_searches) {
-        if (slot == search) slot = nullptr;
     }
 }
 
@@ -370,11 +388,9 @@ using detail::Lookup;
 namespace {
 
 EntryStatus status_of(const char* host_path) {
-    struct stat status;
-    if (stat(host_path, &status) != 0) return {EntryKind::missing, 0};
-    if (S_ISREG(status.st_mode)) return {EntryKind::file, static_cast<long long>(status.st_size)};
-    if (S_ISDIR(status.st_mode)) return {EntryKind::directory, 0};
-    return {EntryKind::other, 0};
+    long long size = 0;
+    EntryKind kind = os::stat_path(host_path, &size);
+    return {kind, kind == EntryKind::file ? size : 0};
 }
 
 }  // namespace
@@ -405,7 +421,7 @@ EntryStatus entry_status_now(const char* path) {
 bool delete_file(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    if (unlink(host_path) != 0) return false;  // refuses directories by itself
+    if (!os::delete_file(host_path)) return false;
     detail::note_removed(host_path, false);
     return true;
 }
@@ -413,7 +429,7 @@ bool delete_file(const char* path) {
 bool remove_directory(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    if (rmdir(host_path) != 0) return false;
+    if (!os::remove_directory(host_path)) return false;
     detail::note_removed(host_path, true);
     return true;
 }

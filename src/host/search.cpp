@@ -1,9 +1,5 @@
 // MS-DOS find first / find next over a streamed host directory: nothing is
 // collected before an entry is handed out.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <cstring>
 
 #include "host/host_internal.h"
@@ -38,7 +34,7 @@ bool wildcard_match(const char* pattern, const char* text) {
 
 // Base name and extension are matched separately; a pattern without an
 // extension matches only names without one.
-bool name_matches(const Search& search, const char* name) {
+bool name_matches(const SearchState& search, const char* name) {
     char base[search_name_size];
     const char* dot = std::strchr(name, '.');
     std::size_t base_length = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
@@ -49,18 +45,13 @@ bool name_matches(const Search& search, const char* name) {
     return wildcard_match(search.extension_pattern, dot ? dot + 1 : "");
 }
 
-EntryKind kind_of(DIR* directory, const dirent* entry) {
-    if (entry->d_type == DT_REG) return EntryKind::file;
-    if (entry->d_type == DT_DIR) return EntryKind::directory;
-    if (entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) return EntryKind::other;
-    struct stat status;  // links are followed; a dangling one is no entry
-    if (fstatat(dirfd(directory), entry->d_name, &status, 0) != 0) return EntryKind::missing;
-    if (S_ISREG(status.st_mode)) return EntryKind::file;
-    if (S_ISDIR(status.st_mode)) return EntryKind::directory;
-    return EntryKind::other;
+}  // namespace
+
+namespace detail {
+SearchState search_states[search_slots];
 }
 
-}  // namespace
+Search::~Search() { find_end(*this); }
 
 bool find_first(const char* pattern, unsigned attribute, Search& search) {
     find_end(search);
@@ -69,41 +60,52 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     if (!detail::split_path(pattern, directory, sizeof directory, name_pattern, sizeof name_pattern)) {
         return false;
     }
+    SearchState* state = nullptr;
+    for (SearchState& slot : detail::search_states) {
+        if (!slot.in_use) {
+            state = &slot;
+            break;
+        }
+    }
+    if (!state) return false;
     const char* dot = std::strchr(name_pattern, '.');
     std::size_t base_length = dot ? static_cast<std::size_t>(dot - name_pattern) : std::strlen(name_pattern);
-    if (base_length >= sizeof search.base_pattern) return false;
-    if (dot && std::strlen(dot + 1) >= sizeof search.extension_pattern) return false;
-    std::memcpy(search.base_pattern, name_pattern, base_length);
-    search.base_pattern[base_length] = '\0';
-    search.pattern_has_extension = dot != nullptr;
-    std::strcpy(search.extension_pattern, dot ? dot + 1 : "");
-    search.attribute = attribute;
+    if (base_length >= sizeof state->base_pattern) return false;
+    if (dot && std::strlen(dot + 1) >= sizeof state->extension_pattern) return false;
+    std::memcpy(state->base_pattern, name_pattern, base_length);
+    state->base_pattern[base_length] = '\0';
+    state->pattern_has_extension = dot != nullptr;
+    std::strcpy(state->extension_pattern, dot ? dot + 1 : "");
+    state->attribute = attribute;
 
-    if (!detail::resolve_directory(directory, search.host_directory, sizeof search.host_directory)) {
+    if (!detail::resolve_directory(directory, state->host_directory, sizeof state->host_directory)) {
         return false;
     }
-    DIR* handle = opendir(*search.host_directory ? search.host_directory : ".");
-    if (!handle) return false;
-    search.directory = handle;
+    state->directory = os::open_directory(state->host_directory);
+    if (!state->directory) return false;
+    state->in_use = true;
+    state->real_name[0] = '\0';
+    state->upper_name = search.name;
+    search.state = state;
     search.name[0] = '\0';
-    detail::register_search(&search);
     return find_next(search);
 }
 
 bool find_next(Search& search) {
-    DIR* handle = static_cast<DIR*>(search.directory);
-    if (!handle) return false;
-    while (dirent* entry = readdir(handle)) {
-        const char* name = entry->d_name;
-        if (name[0] == '.') continue;  // hidden on this host, and . and ..
+    SearchState* state = search.state;
+    if (!state) return false;
+    os::DirectoryEntry entry;
+    while (os::read_directory(state->directory, entry)) {
+        const char* name = entry.name;
+        if (entry.hidden) continue;  // and . and ..
         std::size_t length = std::strlen(name);
         if (length >= search_name_size) continue;  // no path of the program can hold it
-        if (!name_matches(search, name)) continue;
-        EntryKind kind = kind_of(handle, entry);
+        if (!name_matches(*state, name)) continue;
+        EntryKind kind = os::entry_kind(state->directory, entry);
         bool wanted = kind == EntryKind::file ||
-                      (kind == EntryKind::directory && (search.attribute & search_files_and_directories));
+                      (kind == EntryKind::directory && (state->attribute & search_files_and_directories));
         if (!wanted) continue;
-        std::memcpy(search.real_name, name, length + 1);
+        std::memcpy(state->real_name, name, length + 1);
         for (std::size_t i = 0; i <= length; ++i) search.name[i] = to_upper_ascii(name[i]);
         return true;
     }
@@ -112,9 +114,12 @@ bool find_next(Search& search) {
 }
 
 void find_end(Search& search) {
-    if (search.directory) closedir(static_cast<DIR*>(search.directory));
-    search.directory = nullptr;
-    detail::unregister_search(&search);
+    SearchState* state = search.state;
+    if (!state) return;
+    os::close_directory(state->directory);
+    state->directory = nullptr;
+    state->in_use = false;
+    search.state = nullptr;
 }
 
 }  // namespace host

@@ -1,10 +1,5 @@
-// Buffered streams over POSIX descriptors. Text mode is done here, over the
+// Buffered streams over the host's files. Text mode is done here, over the
 // bytes, so that it reads and writes the same on every host.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "host/host_internal.h"
@@ -13,7 +8,7 @@ namespace host {
 
 struct Stream {
     bool in_use;
-    int descriptor;
+    os::File file;
     bool failed;
     bool text_ended;  // end of file or 0x1A seen by the text reader
     unsigned char input[4096];
@@ -28,51 +23,24 @@ namespace {
 constexpr int stream_slots = 8;
 Stream streams[stream_slots];
 
-int open_regular(const char* host_path, int flags) {
-    // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (descriptor < 0) return -1;
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
-        close(descriptor);
-        return -1;
-    }
-    return descriptor;
-}
-
-bool write_all(int descriptor, const void* buffer, std::size_t size) {
-    const char* bytes = static_cast<const char*>(buffer);
-    while (size > 0) {
-        ssize_t written = write(descriptor, bytes, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return true;
-}
-
 bool flush_output(Stream* stream) {
     if (stream->output_length == 0) return true;
-    bool ok = write_all(stream->descriptor, stream->output, stream->output_length);
+    bool ok = os::write_file(stream->file, stream->output, stream->output_length);
     stream->output_length = 0;
     if (!ok) stream->failed = true;
     return ok;
 }
 
-ssize_t read_some(Stream* stream, void* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = read(stream->descriptor, buffer, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) stream->failed = true;
-        return got;
-    }
+long long read_some(Stream* stream, void* buffer, std::size_t size) {
+    long long got = os::read_file(stream->file, buffer, size);
+    if (got < 0) stream->failed = true;
+    return got;
 }
 
 // The next byte of the text, or -1 at its end.
 int next_text_byte(Stream* stream) {
     if (stream->input_position == stream->input_length) {
-        ssize_t got = read_some(stream, stream->input, sizeof stream->input);
+        long long got = read_some(stream, stream->input, sizeof stream->input);
         if (got <= 0) {
             stream->text_ended = true;
             return -1;
@@ -99,34 +67,31 @@ Stream* open_stream(const char* path, OpenMode mode) {
     }
     if (!slot) return nullptr;
 
-    int descriptor = -1;
     bool found = lookup == detail::Lookup::found;
-    // A FIFO or a device is never opened, not even to be refused: opening one
-    // can block or act. The check after the open only closes the race.
-    struct stat status;
-    if (found && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) return nullptr;
+    os::File file = os::no_file;
     switch (mode) {
         case OpenMode::read:
-            if (found) descriptor = open_regular(host_path, O_RDONLY);
+            if (found) file = os::open_file(host_path, os::FileMode::read);
             break;
         case OpenMode::update:
-            if (found) descriptor = open_regular(host_path, O_RDWR);
+            if (found) file = os::open_file(host_path, os::FileMode::update);
             break;
         case OpenMode::create_new:
             if (found) break;
-            descriptor = open_regular(host_path, O_RDWR | O_CREAT | O_EXCL);
-            // Another program made it since the name was looked up: known from now on.
-            if (descriptor >= 0 || errno == EEXIST) detail::note_created(host_path);
+            file = os::open_file(host_path, os::FileMode::create_new);
+            // Made by another program since the name was looked up, or by this
+            // run: known from now on.
+            if (file != os::no_file || os::last_open_found_existing()) detail::note_created(host_path);
             break;
         case OpenMode::append_log:
-            descriptor = open_regular(host_path, O_WRONLY | O_APPEND | (found ? 0 : O_CREAT));
-            if (descriptor >= 0 && !found) detail::note_created(host_path);
+            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create);
+            if (file != os::no_file && !found) detail::note_created(host_path);
             break;
     }
-    if (descriptor < 0) return nullptr;
+    if (file == os::no_file) return nullptr;
 
     slot->in_use = true;
-    slot->descriptor = descriptor;
+    slot->file = file;
     slot->failed = false;
     slot->text_ended = false;
     slot->input_position = slot->input_length = 0;
@@ -135,7 +100,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
 }
 
 std::size_t read_bytes(Stream* stream, void* buffer, std::size_t size) {
-    ssize_t got = read_some(stream, buffer, size);
+    long long got = read_some(stream, buffer, size);
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
@@ -171,7 +136,7 @@ bool stream_failed(const Stream* stream) { return stream->failed; }
 
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
-    if (write_all(stream->descriptor, buffer, size)) return true;
+    if (os::write_file(stream->file, buffer, size)) return true;
     stream->failed = true;
     return false;
 }
@@ -185,88 +150,55 @@ bool write_text(Stream* stream, const char* text, std::size_t size) {
     return true;
 }
 
+bool write_host_lines(Stream* stream, const char* text, std::size_t size) {
+    if (os::line_end[1] == '\0') return write_bytes(stream, text, size);
+    if (!flush_output(stream)) return false;
+    // Gathered in the output buffer, so that a line goes out in one write.
+    return write_text(stream, text, size) && flush_output(stream);
+}
+
 bool seek(Stream* stream, long long offset, SeekFrom from) {
     if (!flush_output(stream)) return false;
     stream->input_position = stream->input_length = 0;
     stream->text_ended = false;
-    return lseek(stream->descriptor, static_cast<off_t>(offset), from == SeekFrom::start ? SEEK_SET : SEEK_END) >=
-           0;
+    return os::seek_file(stream->file, offset, from);
 }
 
 long long stream_length(Stream* stream) {
     if (!flush_output(stream)) return -1;
-    struct stat status;
-    if (fstat(stream->descriptor, &status) != 0) return -1;
-    return static_cast<long long>(status.st_size);
+    return os::file_length(stream->file);
 }
 
 bool truncate_stream(Stream* stream, long long length) {
     if (!flush_output(stream)) return false;
-    return ftruncate(stream->descriptor, static_cast<off_t>(length)) == 0;
+    return os::truncate_file(stream->file, length);
 }
 
 bool sync_stream(Stream* stream) {
     if (!flush_output(stream)) return false;
-    return fsync(stream->descriptor) == 0;
+    return os::sync_file(stream->file);
 }
 
 bool sync_stream_data(Stream* stream) {
     if (!flush_output(stream)) return false;
-    return fdatasync(stream->descriptor) == 0;
+    return os::sync_file_data(stream->file);
 }
 
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
-    const char* bytes = static_cast<const char*>(buffer);
-    while (size > 0) {
-        ssize_t written = pwrite(stream->descriptor, bytes, size, static_cast<off_t>(offset));
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) {
-            stream->failed = true;
-            return false;
-        }
-        bytes += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return true;
+    if (os::write_file_at(stream->file, offset, buffer, size)) return true;
+    stream->failed = true;
+    return false;
 }
-
-namespace {
-
-unsigned long long mix(unsigned long long hash, unsigned long long value) {
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= 1099511628211ULL;  // FNV-1a
-    }
-    return hash;
-}
-
-FileIdentity identity_of(const struct stat& status) {
-    unsigned long long file = mix(mix(14695981039346656037ULL, status.st_dev), status.st_ino);
-    unsigned long long version = mix(file, static_cast<unsigned long long>(status.st_size));
-    version = mix(mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
-    version = mix(mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
-    return {file, version};
-}
-
-}  // namespace
 
 bool identify(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
-    struct stat status;
-    if (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    identity = identity_of(status);
-    return true;
+    return os::identify_path(host_path, identity);
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {
-    if (!flush_output(stream)) return false;
-    struct stat status;
-    if (fstat(stream->descriptor, &status) != 0) return false;
-    identity = identity_of(status);
-    return true;
+    return flush_output(stream) && os::identify_file(stream->file, identity);
 }
 
 bool sync_parent_directory(const char* path) {
@@ -275,15 +207,12 @@ bool sync_parent_directory(const char* path) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!detail::split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return false;
-    int descriptor = open(*directory ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor < 0) return false;
-    bool ok = fsync(descriptor) == 0;
-    return close(descriptor) == 0 && ok;
+    return os::sync_directory(directory);
 }
 
 bool close_stream(Stream* stream) {
     bool ok = flush_output(stream) && !stream->failed;
-    ok = close(stream->descriptor) == 0 && ok;
+    ok = os::close_file(stream->file) && ok;
     stream->in_use = false;
     return ok;
 }

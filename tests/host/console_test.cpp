@@ -25,8 +25,10 @@ protected:
     }
 
     RunResult run(const std::string& locale, Output output) const {
-        return ravlo_test::run_program(scratch.root(), {RAVLO_BINARY, "-t"},
-                                       {"LC_ALL", "LC_CTYPE", "LANG=" + locale}, output);
+        RunResult run = ravlo_test::run_program(scratch.root(), {RAVLO_BINARY, "-t"},
+                                                {"LC_ALL", "LC_CTYPE", "LANG=" + locale}, output);
+        run.output = ravlo_test::from_host_lines(run.output);
+        return run;
     }
 
     Scratch scratch;
@@ -69,6 +71,7 @@ TEST_F(HostConsole, RedirectedOutputKeepsTheBytes) {
 }
 
 TEST_F(HostConsole, Utf8TerminalShowsCodePage437AsUnicode) {
+    RAVLO_REQUIRE(ravlo_test::have_terminal(), "a pseudo-terminal is needed");
     RunResult piped = run("C.UTF-8", Output::pipe);
     ASSERT_EQ(piped.exit_code, 0);
     ASSERT_EQ(count(piped.output, "\xC4\x10"), 1u);
@@ -90,6 +93,7 @@ TEST_F(HostConsole, Utf8TerminalShowsCodePage437AsUnicode) {
 }
 
 TEST_F(HostConsole, TerminalInAnotherLocaleKeepsTheBytes) {
+    RAVLO_REQUIRE(ravlo_test::have_terminal(), "a pseudo-terminal is needed");
     RunResult piped = run("C", Output::pipe);
     for (const char* locale : {"C", "POSIX"}) {
         RunResult shown = run(locale, Output::terminal);
@@ -100,6 +104,7 @@ TEST_F(HostConsole, TerminalInAnotherLocaleKeepsTheBytes) {
 }
 
 TEST(HostConsoleBanner, EmptyConfigurationOnATerminal) {
+    RAVLO_REQUIRE(ravlo_test::have_terminal(), "a pseudo-terminal is needed");
     Scratch scratch;
     scratch.write("SQUISH.CFG", "");
     RunResult shown =

@@ -224,10 +224,11 @@ TEST(HostLookup, EntryKindsAndOpeningOnlyRegularFiles) {
     Scratch scratch;
     scratch.write("o/target.cut", "target");
     scratch.make_directory("o/dir.pnt");
-    ASSERT_EQ(mkfifo(scratch.path("o/fifo.cut").c_str(), 0666), 0);
-    ASSERT_EQ(symlink("target.cut", scratch.path("o/link.cut").c_str()), 0);
-    ASSERT_EQ(symlink("dir.pnt", scratch.path("o/linkdir.pnt").c_str()), 0);
-    ASSERT_EQ(symlink("gone.cut", scratch.path("o/dangling.cut").c_str()), 0);
+    RAVLO_REQUIRE(ravlo_test::make_fifo(scratch.path("o/fifo.cut")) &&
+                      ravlo_test::make_symlink("target.cut", scratch.path("o/link.cut")) &&
+                      ravlo_test::make_symlink("dir.pnt", scratch.path("o/linkdir.pnt")) &&
+                      ravlo_test::make_symlink("gone.cut", scratch.path("o/dangling.cut")),
+                  "FIFOs and symbolic links are needed");
     const std::string o = scratch.root() + "/O/";
 
     EXPECT_EQ(kind_of(o + "TARGET.CUT"), "file");
@@ -302,6 +303,7 @@ TEST(HostLookupIndex, SeesTheRunsOwnCreationsAndDeletions) {
 }
 
 TEST(HostLookupIndex, NamesDifferingOnlyInCaseSurviveTheDeletionOfOne) {
+    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "names differing only in case are needed");
     Scratch scratch;
     scratch.write("o/x.cut", "lower");
     scratch.write("o/X.CUT", "upper");
@@ -348,6 +350,36 @@ TEST(HostLookupIndex, AnEntryDeletedUnderARunningSearchIsGone) {
     EXPECT_TRUE(create_with(sub, host::OpenMode::append_log, "now a file"));
     host::find_end(search);
     EXPECT_EQ(scratch.read("q/sub.pnt"), "now a file");
+}
+
+}  // namespace
+
+namespace {
+
+// A drive letter and its root are directories, and a device name is never
+// opened or created, whatever its case or extension: on Windows only.
+TEST(HostLookupWindows, DriveRootsAndDeviceNames) {
+    RAVLO_REQUIRE(ravlo_test::drive_letter_paths(), "drive letters and device names are Windows's");
+    Scratch scratch;
+    const std::string drive = scratch.root().substr(0, 2);
+    ASSERT_EQ(drive[1], ':') << scratch.root();
+    for (const std::string& root : {drive + "/", drive + "\\", drive + "//"}) {
+        EXPECT_EQ(kind_of(root), "directory") << root;
+    }
+    scratch.write("o/file.cut", "x");
+    const std::string o = scratch.root() + "/O/";
+    EXPECT_EQ(kind_of(o + "FILE.CUT"), "file");
+    EXPECT_EQ(kind_of(o + "FILE.CUT/"), "missing");
+    EXPECT_EQ(kind_of(o + "FILE.CUT\\"), "missing");
+    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update,
+                                               host::OpenMode::append_log, host::OpenMode::create_new};
+    for (const char* name : {"NUL", "nul.cut", "Con", "COM1.PNT", "aux.log", "lpt9"}) {
+        EXPECT_EQ(kind_of(o + name), "other") << name;
+        for (host::OpenMode mode : modes) {
+            EXPECT_FALSE(create_with(o + name, mode, "x")) << name;
+        }
+    }
+    EXPECT_EQ(scratch.tree(), "o/\no/file.cut 1\n");
 }
 
 }  // namespace

@@ -1,11 +1,6 @@
 // Directory search: MS-DOS wildcards without regard to case, upper-case
 // names, the two attribute choices, and the entries that are never delivered.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -38,18 +33,6 @@ std::string joined(const std::vector<std::string>& names) {
     return text;
 }
 
-bool make_socket(const std::string& path) {
-    int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (descriptor < 0) return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return false;
-    std::strcpy(address.sun_path, path.c_str());
-    bool ok = bind(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    close(descriptor);
-    return ok;
-}
-
 const std::string name_79(79, 'L');
 const std::string name_80(80, 'M');
 
@@ -67,12 +50,19 @@ protected:
         }
         scratch.write("t/" + name_79, "long");
         scratch.write("t/" + name_80, "too long");
-        ASSERT_EQ(mkfifo(scratch.path("t/fifo.cut").c_str(), 0666), 0);
-        ASSERT_EQ(symlink("missing.cut", scratch.path("t/dangling.cut").c_str()), 0);
-        ASSERT_EQ(symlink("readme", scratch.path("t/linked.cut").c_str()), 0);
-        ASSERT_EQ(symlink("sub", scratch.path("t/linkdir.pnt").c_str()), 0);
-        ASSERT_EQ(symlink(".", scratch.path("t/.dotlink").c_str()), 0);
-        have_socket = make_socket(scratch.path("t/sock.cut"));
+        // Where the host has no FIFOs or links, entries with the system or the
+        // hidden attribute stand for the ones never delivered, and a copy or a
+        // directory of its own for a link that is followed.
+        using ravlo_test::make_symlink;
+        ASSERT_TRUE(ravlo_test::make_fifo(scratch.path("t/fifo.cut")) ||
+                    ravlo_test::make_unlisted_file(scratch.path("t/fifo.cut"), true));
+        ASSERT_TRUE(make_symlink("missing.cut", scratch.path("t/dangling.cut")) ||
+                    ravlo_test::make_unlisted_file(scratch.path("t/dangling.cut"), false));
+        if (!make_symlink("readme", scratch.path("t/linked.cut"))) scratch.write("t/linked.cut", "readme");
+        if (!make_symlink("sub", scratch.path("t/linkdir.pnt"))) scratch.make_directory("t/linkdir.pnt");
+        if (!make_symlink(".", scratch.path("t/.dotlink"))) scratch.make_directory("t/.dotlink");
+        have_socket = ravlo_test::make_socket(scratch.path("t/sock.cut")) ||
+                      ravlo_test::make_unlisted_file(scratch.path("t/sock.cut"), true);
     }
 
     std::string in_t(const std::string& pattern) const { return scratch.root() + "/t/" + pattern; }
@@ -243,6 +233,7 @@ TEST(HostSearchRecord, DeletingEachDeliveredFileDeliversEveryOneOnce) {
 }
 
 TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
+    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "names differing only in case are needed");
     Scratch scratch;
     scratch.write("o/dup.cut", "lower");
     scratch.write("o/DUP.CUT", "upper");

@@ -353,9 +353,9 @@ TEST(HostStreamSpecialFiles, AreNeverOpened) {
     }
     RAVLO_REQUIRE(ravlo_test::have_program("strace"), "strace is not installed");
     Scratch scratch;
-    ASSERT_EQ(mkfifo(scratch.path("fifo.cut").c_str(), 0666), 0);
-    ASSERT_EQ(symlink("/dev/null", scratch.path("null.cut").c_str()), 0);
-    ASSERT_EQ(symlink("gone.cut", scratch.path("dangling.cut").c_str()), 0);
+    ASSERT_TRUE(ravlo_test::make_fifo(scratch.path("fifo.cut")));
+    ASSERT_TRUE(ravlo_test::make_symlink("/dev/null", scratch.path("null.cut")));
+    ASSERT_TRUE(ravlo_test::make_symlink("gone.cut", scratch.path("dangling.cut")));
     scratch.make_directory("dir.pnt");
     const std::string record = scratch.root() + ".record";
     std::string report = ravlo_test::run_child_role(

@@ -3,12 +3,6 @@
 // very test program in a child role, and reading strace's record.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <termios.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -34,100 +28,19 @@ inline std::string read_whole(const std::string& path) {
     return bytes;
 }
 
-inline std::string read_descriptor(int descriptor) {
-    std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        ssize_t got = read(descriptor, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // a pty master reports EIO once the terminal side is closed
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
-inline std::string this_program() {
-    char path[4096];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) throw std::runtime_error("cannot read /proc/self/exe");
-    path[length] = '\0';
-    return path;
-}
-
 // How the child's standard output is connected.
 enum class Output { pipe, terminal };
+
+// This very test program.
+std::string this_program();
 
 // Runs `words` (a program and its arguments) in `directory`, with no standard
 // input, the environment changed by `environment` ("NAME=value" sets,
 // "NAME" unsets). On a terminal the line discipline is raw, so that the bytes
 // read back are the bytes written.
-inline RunResult run_program(const std::string& directory, const std::vector<std::string>& words,
-                             const std::vector<std::string>& environment, Output output = Output::pipe) {
-    std::vector<std::string> copy = words;
-    std::vector<char*> argv;
-    for (std::string& word : copy) argv.push_back(word.data());
-    argv.push_back(nullptr);
+RunResult run_program(const std::string& directory, const std::vector<std::string>& words,
+                      const std::vector<std::string>& environment, Output output = Output::pipe);
 
-    int out_read = -1;
-    int out_write = -1;
-    std::string terminal_name;
-    if (output == Output::terminal) {
-        out_read = posix_openpt(O_RDWR | O_NOCTTY);
-        if (out_read < 0 || grantpt(out_read) != 0 || unlockpt(out_read) != 0 || !ptsname(out_read)) {
-            throw std::runtime_error("no pseudo-terminal");
-        }
-        terminal_name = ptsname(out_read);
-    } else {
-        int pipe_ends[2];
-        if (pipe(pipe_ends) != 0) throw std::runtime_error("pipe failed");
-        out_read = pipe_ends[0];
-        out_write = pipe_ends[1];
-    }
-    int err_pipe[2];
-    if (pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
-
-    pid_t child = fork();
-    if (child == 0) {
-        if (output == Output::terminal) {
-            setsid();
-            out_write = open(terminal_name.c_str(), O_RDWR);
-            if (out_write < 0) _exit(125);
-            termios modes;
-            if (tcgetattr(out_write, &modes) == 0) {
-                cfmakeraw(&modes);
-                tcsetattr(out_write, TCSANOW, &modes);
-            }
-        }
-        int nothing = open("/dev/null", O_RDONLY);
-        dup2(nothing, 0);
-        dup2(out_write, 1);
-        dup2(err_pipe[1], 2);
-        close(out_read);
-        close(err_pipe[0]);
-        for (const std::string& word : environment) {
-            std::size_t equals = word.find('=');
-            if (equals == std::string::npos) {
-                unsetenv(word.c_str());
-            } else {
-                setenv(word.substr(0, equals).c_str(), word.substr(equals + 1).c_str(), 1);
-            }
-        }
-        if (chdir(directory.c_str()) != 0) _exit(126);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    if (out_write >= 0) close(out_write);
-    close(err_pipe[1]);
-    RunResult result;
-    result.output = read_descriptor(out_read);
-    result.errors = read_descriptor(err_pipe[0]);
-    close(out_read);
-    close(err_pipe[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 1000 + WTERMSIG(status);
-    return result;
-}
 
 // ---- This test program in a child role ---------------------------------------
 

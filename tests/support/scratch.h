@@ -7,7 +7,8 @@
 
 namespace ravlo_test {
 
-// A fresh directory under /tmp, removed with everything in it at the end.
+// A fresh directory under /tmp (the temporary directory on Windows), removed
+// with everything in it at the end.
 class Scratch {
 public:
     Scratch();
@@ -30,6 +31,7 @@ public:
 
 private:
     std::string root_;
+    bool owned_ = true;  // false in a Windows death-test child, which uses its parent's
 };
 
 struct RunResult {
@@ -48,7 +50,15 @@ std::string banner();
 std::string test_mode_notice();
 std::string syntax_help();
 
-// Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss".
+// The line end of the console and the log on this host: "\n", or "\r\n" on Windows.
+extern const char* const host_line_end;
+// Console or log text with each host line end turned into LF, so that one
+// expected text serves every host; an LF that lacks its CR on Windows shows
+// as "<LF without CR>". run_ravlo and mask_log_times apply it.
+std::string from_host_lines(const std::string& text);
+
+// Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss", with
+// the host's line ends as LF.
 std::string mask_log_times(const std::string& log);
 // A log entry line as mask_log_times shows it.
 std::string log_entry(char tag, const std::string& text);
@@ -68,11 +78,28 @@ long first_line_with(const std::vector<std::string>& lines, const std::vector<st
 
 // A file's line of such a listing, without its line end.
 std::string sized(const std::string& name, const std::string& bytes);
+// The same for a log or a console capture, from its text with LF line ends.
+std::string sized_log(const std::string& name, const std::string& masked_log);
 
 // ---- Making the host fail -----------------------------------------------------
 
 bool running_as_root();
 bool have_program(const std::string& name);
+// Host facilities some tests need; false where the host has none.
+bool have_terminal();  // a pseudo-terminal
+bool case_sensitive_names();  // two names differing only in case can stand side by side
+bool drive_letter_paths();    // C:, C:/ and device names such as NUL
+bool make_fifo(const std::string& path);
+bool make_symlink(const std::string& target, const std::string& path);
+bool make_socket(const std::string& path);  // a Unix socket bound there
+// Windows: a file with the system (or else the hidden) attribute; false elsewhere.
+bool make_unlisted_file(const std::string& path, bool system);
+// Sets an environment variable for this process and its children; null unsets it.
+void set_environment(const std::string& name, const char* value);
+// True where TZ chooses the local zone of the host's clock.
+bool local_time_follows_tz();
+// What a skip message adds on this host: on Windows, that Linux facilities are missing.
+const char* skip_note();
 
 // A tmpfs of `size` bytes mounted on a new directory; unmounted at the end.
 // `mounted()` is false where mounting is not allowed.
@@ -91,7 +118,10 @@ private:
 };
 
 // Makes a file or directory immutable (chattr +i) for its lifetime, so that
-// even root cannot change it; `set()` is false where chattr is refused.
+// even root cannot change it; `set()` is false where chattr is refused. On
+// Windows a file gets the read-only attribute and a handle held open that
+// shares reading only (wine lets an administrator write a read-only file);
+// a directory cannot be made immutable there.
 class Immutable {
 public:
     explicit Immutable(const std::string& path);
@@ -103,6 +133,7 @@ public:
 private:
     std::string path_;
     bool set_ = false;
+    void* held_ = nullptr;  // Windows: a handle that shares reading only
 };
 
 // The strace words that make every `syscall` on `host_path` fail with `error`
@@ -119,5 +150,5 @@ inline const std::string boss_directory_sync = "3";
 // Skips the test with a clear message where the host cannot do what it needs.
 #define RAVLO_REQUIRE(condition, why)                      \
     do {                                                   \
-        if (!(condition)) GTEST_SKIP() << "skipped: " << why; \
+        if (!(condition)) GTEST_SKIP() << "skipped: " << why << ravlo_test::skip_note(); \
     } while (0)

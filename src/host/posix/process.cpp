@@ -1,4 +1,4 @@
-// Process ids, for busy flags and for telling a live run from a dead one.
+// Process ids on POSIX.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,11 +11,8 @@ namespace host {
 
 int current_process_id() { return static_cast<int>(getpid()); }
 
-bool process_running(int process_id) {
-    if (process_id <= 0) return false;
-    // EPERM: it exists, under another user.
-    return kill(static_cast<pid_t>(process_id), 0) == 0 || errno == EPERM;
-}
+// A process that exists but is not ours to signal still runs.
+bool process_running(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 void pause_milliseconds(int milliseconds) {
     timespec wait{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};

@@ -1,0 +1,108 @@
+// The thin OS layer under the platform layer: the dozen primitives one host
+// family provides (src/host/posix/, src/host/windows/). Everything above them
+// (text mode, buffering, wildcards, code page 437, path splitting, the
+// case-folded lookup) is written once, in src/host/.
+//
+// Host paths use '/' between components; a Windows layer may turn it into '\'.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/host.h"
+
+namespace host::os {
+
+// ---- What the host family is like --------------------------------------------
+
+#ifdef _WIN32
+constexpr bool case_insensitive_names = true;  // one probe answers for every spelling
+constexpr bool drive_roots = true;             // C:, C:/, //server/share/
+constexpr const char* line_end = "\r\n";       // of the console and the log
+#else
+constexpr bool case_insensitive_names = false;
+constexpr bool drive_roots = false;
+constexpr const char* line_end = "\n";
+#endif
+
+// ---- Entries -----------------------------------------------------------------
+
+// Kind and size of an entry, links followed; `missing` for a dangling link.
+EntryKind stat_path(const char* host_path, long long* size);
+
+enum class Probe { found, absent, unknown };
+// Asks for `name` in an existing host directory by this spelling. `found`:
+// real_name is its name on disk. `absent`: no entry of that name in any case
+// (only a case-insensitive host can say so). `unknown`: not by this spelling.
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size);
+
+bool delete_file(const char* host_path);       // never a directory
+bool remove_directory(const char* host_path);  // only an empty one
+
+// ---- Directory iteration -----------------------------------------------------
+
+struct Directory;
+
+struct DirectoryEntry {
+    const char* name;       // as on disk; valid until the next read
+    bool hidden;            // hidden on this host: a '.' name, or the hidden or system attribute
+    unsigned kind_hint;     // the host's own note of the kind, for entry_kind
+};
+
+Directory* open_directory(const char* host_directory);  // "" is the current directory
+bool read_directory(Directory* directory, DirectoryEntry& entry);
+// The kind of the entry last read, links followed.
+EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry);
+void close_directory(Directory* directory);
+
+// ---- Files -------------------------------------------------------------------
+
+using File = std::intptr_t;
+constexpr File no_file = -1;
+
+enum class FileMode {
+    read,          // an existing regular file
+    update,        // an existing regular file, read and write
+    create_new,    // exclusive create, read and write
+    append,        // an existing regular file, every write at its end
+    append_create  // as append, created when missing
+};
+
+// Opens only regular files: a FIFO or a device is never opened.
+File open_file(const char* host_path, FileMode mode);
+// One read; -1 on an error, 0 at the end of the file.
+long long read_file(File file, void* buffer, std::size_t size);
+// All bytes, or false.
+bool write_file(File file, const void* buffer, std::size_t size);
+bool seek_file(File file, long long offset, SeekFrom from);
+long long file_length(File file);  // -1 on failure
+bool truncate_file(File file, long long length);
+bool sync_file(File file);
+// The data only: enough for a file whose length stays the same.
+bool sync_file_data(File file);
+// All bytes at `offset`, the file position left alone.
+bool write_file_at(File file, long long offset, const void* buffer, std::size_t size);
+// Which file it is, and which version of its content (see host::FileIdentity).
+bool identify_file(File file, FileIdentity& identity);
+bool identify_path(const char* host_path, FileIdentity& identity);  // a regular file only
+// After a failed create_new: the name was taken.
+bool last_open_found_existing();
+bool close_file(File file);
+// Makes the directory's entries durable ("" is the current directory).
+bool sync_directory(const char* host_directory);
+
+// ---- Console and clock -------------------------------------------------------
+
+enum class ConsoleKind {
+    bytes,  // a file, a pipe, or a terminal in another encoding: the bytes as they stand
+    utf8,   // a terminal whose locale uses UTF-8
+    wide    // a console that takes UTF-16 text
+};
+ConsoleKind console_kind();
+void console_bytes(const char* bytes, std::size_t size);
+void console_wide(const char16_t* text, std::size_t size);
+void console_flush();
+
+LocalTime local_time();
+
+}  // namespace host::os

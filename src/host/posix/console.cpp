@@ -1,0 +1,37 @@
+// The OS layer's console and clock on POSIX.
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "host/os.h"
+
+namespace host::os {
+
+ConsoleKind console_kind() {
+    ConsoleKind kind = ConsoleKind::bytes;
+    if (isatty(STDOUT_FILENO) && std::setlocale(LC_CTYPE, "")) {
+        if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) kind = ConsoleKind::utf8;
+        std::setlocale(LC_CTYPE, "C");
+    }
+    return kind;
+}
+
+void console_bytes(const char* bytes, std::size_t size) { std::fwrite(bytes, 1, size, stdout); }
+
+// Never asked for: no POSIX terminal takes UTF-16.
+void console_wide(const char16_t*, std::size_t) {}
+
+void console_flush() { std::fflush(stdout); }
+
+LocalTime local_time() {
+    std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    localtime_r(&now, &parts);
+    return {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
+}
+
+}  // namespace host::os
