@@ -96,6 +96,9 @@ bool find_next(Search& search) {
     while (dirent* entry = readdir(handle)) {
         const char* name = entry->d_name;
         if (name[0] == '.') continue;  // hidden on this host, and . and ..
+        // No MS-DOS name holds one, and a path joined from it would be split
+        // there again and name another file.
+        if (std::strchr(name, '\\')) continue;
         std::size_t length = std::strlen(name);
         if (length >= search_name_size) continue;  // no path of the program can hold it
         if (!name_matches(search, name)) continue;
