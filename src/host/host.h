@@ -19,6 +19,9 @@ struct EntryStatus {
 
 // Looks the path up without regard to letter case.
 EntryStatus entry_status(const char* path);
+// True when both paths name one existing file (same device and inode), through
+// a symbolic or a hard link.
+bool same_file(const char* path, const char* other_path);
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.
 bool remove_directory(const char* path);
@@ -57,7 +60,7 @@ void find_end(Search& search);
 struct Stream;
 
 enum class OpenMode {
-    read,        // an existing file, for reading
+    read,        // an existing file, for reading up to its length at the open
     update,      // an existing file, for reading and writing, not truncated
     create_new,  // a file that must not exist yet in any letter case
     append_log,  // append, created when missing

@@ -369,6 +369,17 @@ EntryStatus entry_status(const char* path) {
     return {EntryKind::other, 0};
 }
 
+bool same_file(const char* path, const char* other_path) {
+    char host_path[host_path_size];
+    char other_host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
+    if (detail::resolve(other_path, other_host_path, sizeof other_host_path) != Lookup::found) return false;
+    struct stat status;
+    struct stat other_status;
+    if (stat(host_path, &status) != 0 || stat(other_host_path, &other_status) != 0) return false;
+    return status.st_dev == other_status.st_dev && status.st_ino == other_status.st_ino;
+}
+
 bool delete_file(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
