@@ -16,6 +16,10 @@ struct Stream {
     int descriptor;
     bool failed;
     bool text_ended;  // end of file or 0x1A seen by the text reader
+    // A file read ends where it ended when it was opened: a file that grows
+    // under the read (written through another name, say) cannot run away.
+    long long read_end;  // -1: no bound
+    long long read_offset;
     unsigned char input[4096];
     std::size_t input_position;
     std::size_t input_length;
@@ -61,10 +65,16 @@ bool flush_output(Stream* stream) {
 }
 
 ssize_t read_some(Stream* stream, void* buffer, std::size_t size) {
+    if (stream->read_end >= 0) {
+        long long left = stream->read_end - stream->read_offset;
+        if (left <= 0) return 0;
+        if (static_cast<unsigned long long>(left) < size) size = static_cast<std::size_t>(left);
+    }
     for (;;) {
         ssize_t got = read(stream->descriptor, buffer, size);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) stream->failed = true;
+        if (got > 0) stream->read_offset += got;
         return got;
     }
 }
@@ -122,6 +132,15 @@ Stream* open_stream(const char* path, OpenMode mode) {
             break;
     }
     if (descriptor < 0) return nullptr;
+    slot->read_end = -1;
+    if (mode == OpenMode::read) {
+        if (fstat(descriptor, &status) != 0) {
+            close(descriptor);
+            return nullptr;
+        }
+        slot->read_end = static_cast<long long>(status.st_size);
+    }
+    slot->read_offset = 0;
 
     slot->in_use = true;
     slot->descriptor = descriptor;
@@ -187,8 +206,10 @@ bool seek(Stream* stream, long long offset, SeekFrom from) {
     if (!flush_output(stream)) return false;
     stream->input_position = stream->input_length = 0;
     stream->text_ended = false;
-    return lseek(stream->descriptor, static_cast<off_t>(offset), from == SeekFrom::start ? SEEK_SET : SEEK_END) >=
-           0;
+    off_t at = lseek(stream->descriptor, static_cast<off_t>(offset), from == SeekFrom::start ? SEEK_SET : SEEK_END);
+    if (at < 0) return false;
+    stream->read_offset = static_cast<long long>(at);
+    return true;
 }
 
 long long stream_length(Stream* stream) {
