@@ -44,8 +44,8 @@ for kind in config tree; do
     get() { sed -n "s/^$1 *: //p" "$stats"; }
     crashes=$(find "$findings"/*/crashes -type f -name 'id:*' | wc -l)
     hangs=$(find "$findings"/*/hangs -type f -name 'id:*' | wc -l)
-    echo "$kind: $executions executions; main instance: $(get edges_found) of $(get total_edges) edges" \
-        "($(get bitmap_cvg)), corpus $(get corpus_count); crashes $crashes, hangs $hangs"
+    echo "$kind: $executions executions; main instance: $(get edges_found) edges of the program" \
+        "(map $(get bitmap_cvg)), corpus $(get corpus_count); crashes $crashes, hangs $hangs"
     [ "$crashes" -eq 0 ] && [ "$hangs" -eq 0 ] || status=1
 done
 exit $status

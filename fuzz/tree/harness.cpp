@@ -225,9 +225,42 @@ struct PointFile {
     std::string content;
     bool packet;
     std::vector<Boss> bosses;  // every boss node the point directory can stand for
+    bool is_its_boss_file;     // the same file as every boss file it could go to
 };
 
 using Identity = std::pair<dev_t, ino_t>;
+
+// The boss files that the boss node has in the directory, in any letter case;
+// a FIFO is none.
+std::vector<std::string> boss_files(const Boss& boss, bool packet) {
+    std::vector<std::string> paths;
+    std::string boss_name = boss.name + (packet ? ".CUT" : ".CLO");
+    for (const std::string& name : entries(boss.directory)) {
+        std::string path = boss.directory + "/" + name;
+        struct stat status;
+        if (upper(name) == boss_name && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            paths.push_back(path);
+        }
+    }
+    return paths;
+}
+
+bool same_file(const struct stat& status, const std::string& path) {
+    struct stat other;
+    return stat(path.c_str(), &other) == 0 && other.st_dev == status.st_dev && other.st_ino == status.st_ino;
+}
+
+// A point file linked to its boss file must never be copied into it.
+bool is_its_boss_file(const struct stat& status, const std::vector<Boss>& bosses, bool packet) {
+    for (const Boss& boss : bosses) {
+        std::vector<std::string> paths = boss_files(boss, packet);
+        if (paths.empty()) return false;
+        for (const std::string& path : paths) {
+            if (!same_file(status, path)) return false;
+        }
+    }
+    return !bosses.empty();
+}
 
 // Every point file that a run could move, with the boss files it could go
 // to: point directories are found wherever links lead inside the tree.
@@ -264,8 +297,9 @@ std::vector<PointFile> point_files(const std::string& root) {
             if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
             char* real_directory = realpath(directory.c_str(), nullptr);
             if (!real_directory) continue;
-            files.push_back({std::string(real_directory) + "/" + name, read_file(path), extension == ".CUT",
-                             bosses_of[identity]});
+            bool packet = extension == ".CUT";
+            files.push_back({std::string(real_directory) + "/" + name, read_file(path), packet, bosses_of[identity],
+                             is_its_boss_file(status, bosses_of[identity], packet)});
             std::free(real_directory);
         }
     }
@@ -311,12 +345,7 @@ void entries_below(const std::string& directory, std::map<std::string, bool>& fo
 bool in_a_boss_file(const PointFile& point) {
     std::string wanted = point.packet ? messages(point.content) : appended_lines(point.content);
     for (const Boss& boss : point.bosses) {
-        std::string boss_name = boss.name + (point.packet ? ".CUT" : ".CLO");
-        for (const std::string& name : entries(boss.directory)) {
-            std::string path = boss.directory + "/" + name;
-            struct stat status;
-            // Never read a FIFO: that would wait for a writer.
-            if (upper(name) != boss_name || stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+        for (const std::string& path : boss_files(boss, point.packet)) {
             if (read_file(path).find(wanted) != std::string::npos) return true;
         }
     }
@@ -359,6 +388,7 @@ int main(int argc, char** argv) {
             if (candidate.path == path) point = &candidate;
         }
         if (!point) fail("a file that is no point file was deleted: " + path);
+        if (point->is_its_boss_file) fail("a point file was copied into itself: " + path);
         if (!in_a_boss_file(*point)) fail("deleted point file not in its boss file: " + path);
     }
     return 0;
