@@ -148,6 +148,8 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         char point_path[text_size];
         boss_file_path(boss_path, net, node, kind.extension);
         join_path(point_path, point_directory, point_file_search.name);
+        // A linked point file would be copied into itself, without end.
+        if (host::same_file(point_path, boss_path)) fatal_stop("Point file is its own Bossnode file - aborted !");
         if (!test_mode) kind.move(boss_path, point_path, net, node);
         ++*kind.count;
     }

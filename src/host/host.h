@@ -34,6 +34,9 @@ EntryStatus entry_status(const char* path);
 // on (a busy flag, another run's record): asked of the disk, not of what the
 // layer has seen.
 EntryStatus entry_status_now(const char* path);
+// True when both paths name one existing file (same device and inode), through
+// a symbolic or a hard link.
+bool same_file(const char* path, const char* other_path);  // regular files only
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.
 bool remove_directory(const char* path);
@@ -73,7 +76,7 @@ void find_end(Search& search);
 struct Stream;
 
 enum class OpenMode {
-    read,        // an existing file, for reading
+    read,        // an existing file, for reading up to its length at the open
     update,      // an existing file, for reading and writing, not truncated
     create_new,  // a file that must not exist yet in any letter case
     append_log,  // append, created when missing

@@ -98,6 +98,9 @@ bool find_next(Search& search) {
     while (os::read_directory(state->directory, entry)) {
         const char* name = entry.name;
         if (entry.hidden) continue;  // and . and ..
+        // No MS-DOS name holds one, and a path joined from it would be split
+        // there again and name another file.
+        if (std::strchr(name, '\\')) continue;
         std::size_t length = std::strlen(name);
         if (length >= search_name_size) continue;  // no path of the program can hold it
         if (!name_matches(*state, name)) continue;

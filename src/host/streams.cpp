@@ -11,6 +11,10 @@ struct Stream {
     os::File file;
     bool failed;
     bool text_ended;  // end of file or 0x1A seen by the text reader
+    // A file read ends where it ended when it was opened: a file that grows
+    // under the read (written through another name, say) cannot run away.
+    long long read_end;  // -1: no bound
+    long long read_offset;
     unsigned char input[4096];
     std::size_t input_position;
     std::size_t input_length;
@@ -32,8 +36,14 @@ bool flush_output(Stream* stream) {
 }
 
 long long read_some(Stream* stream, void* buffer, std::size_t size) {
+    if (stream->read_end >= 0) {
+        long long left = stream->read_end - stream->read_offset;
+        if (left <= 0) return 0;
+        if (static_cast<unsigned long long>(left) < size) size = static_cast<std::size_t>(left);
+    }
     long long got = os::read_file(stream->file, buffer, size);
     if (got < 0) stream->failed = true;
+    if (got > 0) stream->read_offset += got;
     return got;
 }
 
@@ -89,6 +99,15 @@ Stream* open_stream(const char* path, OpenMode mode) {
             break;
     }
     if (file == os::no_file) return nullptr;
+    slot->read_end = -1;
+    if (mode == OpenMode::read) {
+        slot->read_end = os::file_length(file);
+        if (slot->read_end < 0) {
+            os::close_file(file);
+            return nullptr;
+        }
+    }
+    slot->read_offset = 0;
 
     slot->in_use = true;
     slot->file = file;
@@ -161,7 +180,10 @@ bool seek(Stream* stream, long long offset, SeekFrom from) {
     if (!flush_output(stream)) return false;
     stream->input_position = stream->input_length = 0;
     stream->text_ended = false;
-    return os::seek_file(stream->file, offset, from);
+    if (!os::seek_file(stream->file, offset, from)) return false;
+    // Where the read goes on, for the bound set at the open.
+    if (stream->read_end >= 0) stream->read_offset = from == SeekFrom::start ? offset : stream->read_end + offset;
+    return true;
 }
 
 long long stream_length(Stream* stream) {
@@ -195,6 +217,13 @@ bool identify(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
     return os::identify_path(host_path, identity);
+}
+
+bool same_file(const char* path, const char* other_path) {
+    FileIdentity one;
+    FileIdentity other;
+    // The second path first: a boss file that is not there yet costs no call.
+    return identify(other_path, other) && identify(path, one) && one.file == other.file;
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {

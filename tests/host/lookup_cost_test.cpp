@@ -74,7 +74,7 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 8 * added);
         // The busy flag and the undo record's step add a few of their own.
         EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 16 * added);
-        EXPECT_LE(stats_many - stats_few, 20 * added);
+        EXPECT_LE(stats_many - stats_few, 22 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.

@@ -198,6 +198,33 @@ TEST(HostLookup, NoCreationBelowAMissingDirectory) {
     EXPECT_EQ(scratch.tree(), "o/\n");
 }
 
+// One file under two names, through a link or in another letter case, is one
+// file; two files with the same bytes are two.
+TEST(HostLookup, SameFileThroughLinksAndCase) {
+    Scratch scratch;
+    scratch.write("o/boss.cut", "mail");
+    scratch.write("o/other.cut", "mail");
+    scratch.make_directory("o/p.pnt");
+    ASSERT_EQ(symlink("../boss.cut", scratch.path("o/p.pnt/soft.cut").c_str()), 0);
+    ASSERT_EQ(link(scratch.path("o/boss.cut").c_str(), scratch.path("o/p.pnt/hard.cut").c_str()), 0);
+    ASSERT_EQ(symlink("p.pnt", scratch.path("o/linked.pnt").c_str()), 0);
+    const struct {
+        const char* path;
+        const char* other;
+        bool same;
+    } cases[] = {
+        {"o/P.PNT/SOFT.CUT", "O/BOSS.CUT", true},  {"o/p.pnt/hard.cut", "o/boss.cut", true},
+        {"o\\boss.cut", "O/Boss.Cut", true},        {"o/linked.pnt/hard.cut", "o/p.pnt/soft.cut", true},
+        {"o/other.cut", "o/boss.cut", false},      {"o/missing.cut", "o/boss.cut", false},
+        {"o/boss.cut", "o/missing.cut", false},    {"o/missing.cut", "o/missing.cut", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(host::same_file((scratch.root() + "/" + c.path).c_str(), (scratch.root() + "/" + c.other).c_str()),
+                  c.same)
+            << c.path << " and " << c.other;
+    }
+}
+
 TEST(HostLookup, PathForms) {
     Scratch scratch;
     scratch.write("Out/00F00123.PNT/1.cut", "12345");

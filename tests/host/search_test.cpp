@@ -41,11 +41,11 @@ class HostSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* file : {"00000001.cut", "0000000A.CUT", "Mixed.Cut", "readme", "x.pnt", "a.b.c", "ab",
-                                 "abc.d", ".hidden.cut", ".pnt"}) {
+                                 "abc.d", ".hidden.cut", ".pnt", "sub\\00000002.cut"}) {
             scratch.write(std::string("t/") + file, file);
         }
         for (const char* directory : {"00f00123.pnt", "00F00124.PNT", "name", "name.002", "NAME.sq", "namex.002",
-                                      "sub", ".hidden.pnt"}) {
+                                      "sub", ".hidden.pnt", "00f00125\\x.pnt"}) {
             scratch.make_directory(std::string("t/") + directory);
         }
         scratch.write("t/" + name_79, "long");
@@ -139,6 +139,7 @@ TEST_F(HostSearch, NeverDeliversHiddenOrSpecialEntries) {
         all.insert(all.end(), bare.begin(), bare.end());
         for (const std::string& name : all) {
             EXPECT_NE(name[0], '.') << name;
+            EXPECT_EQ(name.find('\\'), std::string::npos) << name;
             EXPECT_NE(name, "FIFO.CUT");
             EXPECT_NE(name, "SOCK.CUT");
             EXPECT_NE(name, "DANGLING.CUT");

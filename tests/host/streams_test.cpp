@@ -209,6 +209,34 @@ TEST(HostBinaryStreams, ReadWriteSeekTruncateLength) {
     EXPECT_EQ(scratch.read("o/boss.cut"), "hello?");
 }
 
+// A file that grows while it is read (written through a link to it, say)
+// is read only as far as it reached at the open, in both modes.
+TEST(HostStreams, ReadingEndsWhereTheFileEndedAtTheOpen) {
+    Scratch scratch;
+    scratch.write("o/grows.clo", "one\r\n");
+    const std::string path = scratch.root() + "/o/GROWS.CLO";
+    host::Stream* binary = host::open_stream(path.c_str(), host::OpenMode::read);
+    host::Stream* text = host::open_stream(path.c_str(), host::OpenMode::read);
+    ASSERT_NE(binary, nullptr);
+    ASSERT_NE(text, nullptr);
+    {
+        std::ofstream more(scratch.path("o/grows.clo"), std::ios::binary | std::ios::app);
+        more << std::string(5000, 'x') << "\r\n";
+    }
+    char buffer[8192];
+    EXPECT_EQ(host::read_bytes(binary, buffer, sizeof buffer), 5u);
+    EXPECT_EQ(host::read_bytes(binary, buffer, sizeof buffer), 0u);
+    EXPECT_EQ(host::read_text_line(text, buffer, 4000), 4u);
+    EXPECT_EQ(std::string(buffer), "one\n");
+    EXPECT_EQ(host::read_text_line(text, buffer, 4000), 0u);
+    EXPECT_FALSE(host::stream_failed(binary));
+    // A seek back reads the same bytes again, and no further.
+    ASSERT_TRUE(host::seek(binary, 1, host::SeekFrom::start));
+    EXPECT_EQ(host::read_bytes(binary, buffer, sizeof buffer), 4u);
+    EXPECT_TRUE(host::close_stream(binary));
+    EXPECT_TRUE(host::close_stream(text));
+}
+
 TEST(HostBinaryStreams, TextReadingStartsAgainAfterASeek) {
     Scratch scratch;
     scratch.write("f", "one\r\n\x1Atwo\r\n");
