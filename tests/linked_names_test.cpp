@@ -2,7 +2,6 @@
 // joined path would split into another file, and a point file that is its
 // boss file under another name.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -31,6 +30,7 @@ std::string remap(int node, int point) {
 // name sub/00000001.cut, a file the pass never sees. Neither is moved, and
 // the point directory stays since it is not empty.
 TEST(LinkedNames, PointFileNameWithABackslashIsPassedOver) {
+    RAVLO_REQUIRE(backslash_in_names(), "a backslash separates names on this host");
     Scratch node;
     node.write("SQUISH.CFG", config);
     node.write("out/00010002.pnt/sub\\00000001.cut", point_packet(2, 1));
@@ -60,6 +60,7 @@ TEST(LinkedNames, PointFileNameWithABackslashIsPassedOver) {
 // 00010002/x.pnt stays, and so do both directories; the point directory
 // after it is handled as ever.
 TEST(LinkedNames, PointDirectoryNameWithABackslashIsPassedOver) {
+    RAVLO_REQUIRE(backslash_in_names(), "a backslash separates names on this host");
     Scratch node;
     node.write("SQUISH.CFG", config);
     node.make_directory("out/00010002\\x.pnt");
@@ -111,16 +112,18 @@ TEST(LinkedNames, PointFileThatIsItsBossFileStopsTheRun) {
             const std::string boss = std::string("out/00010002.") + c.extension;
             const std::string point = std::string("out/00010002.pnt/00000001.") + c.extension;
             node.make_directory("out/00010002.pnt");
+            bool made;
             if (c.link == boss_links_to_point) {
                 node.write(point, c.bytes);
-                ASSERT_EQ(symlink(("00010002.pnt/00000001." + std::string(c.extension)).c_str(), node.path(boss).c_str()), 0);
+                made = make_symlink("00010002.pnt/00000001." + std::string(c.extension), node.path(boss));
             } else {
                 node.write(boss, c.bytes);
-                int made = c.link == hard_link ? link(node.path(boss).c_str(), node.path(point).c_str())
-                                               : symlink(("../00010002." + std::string(c.extension)).c_str(),
-                                                         node.path(point).c_str());
-                ASSERT_EQ(made, 0);
+                made = c.link == hard_link ? make_hard_link(node.path(boss), node.path(point))
+                                           : make_symlink("../00010002." + std::string(c.extension), node.path(point));
             }
+            // Windows test hosts make no symbolic links; hard links they do.
+            if (!made && c.link != hard_link && drive_letter_paths()) continue;
+            ASSERT_TRUE(made);
             const std::string before = node.tree();
             RunResult run = run_ravlo(node.root(), test_mode ? std::vector<std::string>{"-t", "-lravlo.log"}
                                                              : std::vector<std::string>{});

@@ -205,20 +205,24 @@ TEST(HostLookup, SameFileThroughLinksAndCase) {
     scratch.write("o/boss.cut", "mail");
     scratch.write("o/other.cut", "mail");
     scratch.make_directory("o/p.pnt");
-    ASSERT_EQ(symlink("../boss.cut", scratch.path("o/p.pnt/soft.cut").c_str()), 0);
-    ASSERT_EQ(link(scratch.path("o/boss.cut").c_str(), scratch.path("o/p.pnt/hard.cut").c_str()), 0);
-    ASSERT_EQ(symlink("p.pnt", scratch.path("o/linked.pnt").c_str()), 0);
+    ASSERT_TRUE(ravlo_test::make_hard_link(scratch.path("o/boss.cut"), scratch.path("o/p.pnt/hard.cut")));
+    // Windows test hosts make no symbolic links: those cases are left out there.
+    const bool symbolic = ravlo_test::make_symlink("../boss.cut", scratch.path("o/p.pnt/soft.cut")) &&
+                          ravlo_test::make_symlink("p.pnt", scratch.path("o/linked.pnt"));
+    ASSERT_TRUE(symbolic || ravlo_test::drive_letter_paths());
     const struct {
         const char* path;
         const char* other;
         bool same;
+        bool needs_symbolic;
     } cases[] = {
-        {"o/P.PNT/SOFT.CUT", "O/BOSS.CUT", true},  {"o/p.pnt/hard.cut", "o/boss.cut", true},
-        {"o\\boss.cut", "O/Boss.Cut", true},        {"o/linked.pnt/hard.cut", "o/p.pnt/soft.cut", true},
-        {"o/other.cut", "o/boss.cut", false},      {"o/missing.cut", "o/boss.cut", false},
-        {"o/boss.cut", "o/missing.cut", false},    {"o/missing.cut", "o/missing.cut", false},
+        {"o/P.PNT/SOFT.CUT", "O/BOSS.CUT", true, true},  {"o/p.pnt/hard.cut", "o/boss.cut", true, false},
+        {"o\\boss.cut", "O/Boss.Cut", true, false},      {"o/linked.pnt/hard.cut", "o/p.pnt/soft.cut", true, true},
+        {"o/other.cut", "o/boss.cut", false, false},     {"o/missing.cut", "o/boss.cut", false, false},
+        {"o/boss.cut", "o/missing.cut", false, false},   {"o/missing.cut", "o/missing.cut", false, false},
     };
     for (const auto& c : cases) {
+        if (c.needs_symbolic && !symbolic) continue;
         EXPECT_EQ(host::same_file((scratch.root() + "/" + c.path).c_str(), (scratch.root() + "/" + c.other).c_str()),
                   c.same)
             << c.path << " and " << c.other;

@@ -41,12 +41,16 @@ class HostSearch : public ::testing::Test {
 protected:
     void SetUp() override {
         for (const char* file : {"00000001.cut", "0000000A.CUT", "Mixed.Cut", "readme", "x.pnt", "a.b.c", "ab",
-                                 "abc.d", ".hidden.cut", ".pnt", "sub\\00000002.cut"}) {
+                                 "abc.d", ".hidden.cut", ".pnt"}) {
             scratch.write(std::string("t/") + file, file);
         }
         for (const char* directory : {"00f00123.pnt", "00F00124.PNT", "name", "name.002", "NAME.sq", "namex.002",
-                                      "sub", ".hidden.pnt", "00f00125\\x.pnt"}) {
+                                      "sub", ".hidden.pnt"}) {
             scratch.make_directory(std::string("t/") + directory);
+        }
+        if (ravlo_test::backslash_in_names()) {
+            scratch.write("t/sub\\00000002.cut", "sub\\00000002.cut");
+            scratch.make_directory("t/00f00125\\x.pnt");
         }
         scratch.write("t/" + name_79, "long");
         scratch.write("t/" + name_80, "too long");

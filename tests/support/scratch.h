@@ -91,6 +91,8 @@ bool case_sensitive_names();  // two names differing only in case can stand side
 bool drive_letter_paths();    // C:, C:/ and device names such as NUL
 bool make_fifo(const std::string& path);
 bool make_symlink(const std::string& target, const std::string& path);
+bool make_hard_link(const std::string& target, const std::string& path);
+bool backslash_in_names();  // '\\' is a character of a name, not a separator
 bool make_socket(const std::string& path);  // a Unix socket bound there
 // Windows: a file with the system (or else the hidden) attribute; false elsewhere.
 bool make_unlisted_file(const std::string& path, bool system);

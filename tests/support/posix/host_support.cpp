@@ -148,6 +148,12 @@ bool make_symlink(const std::string& target, const std::string& path) {
     return symlink(target.c_str(), path.c_str()) == 0;
 }
 
+bool make_hard_link(const std::string& target, const std::string& path) {
+    return link(target.c_str(), path.c_str()) == 0;
+}
+
+bool backslash_in_names() { return true; }
+
 bool make_socket(const std::string& path) {
     int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
     if (descriptor < 0) return false;

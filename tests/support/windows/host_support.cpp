@@ -206,6 +206,12 @@ bool make_fifo(const std::string&) { return false; }
 
 bool make_symlink(const std::string&, const std::string&) { return false; }
 
+bool make_hard_link(const std::string& target, const std::string& path) {
+    return CreateHardLinkW(fs_path(path).c_str(), fs_path(target).c_str(), nullptr) != 0;
+}
+
+bool backslash_in_names() { return false; }
+
 bool make_socket(const std::string&) { return false; }
 
 bool make_unlisted_file(const std::string& path, bool system) {
