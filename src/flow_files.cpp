@@ -8,7 +8,7 @@ namespace {
 
 constexpr int line_piece_size = 4000;  // pieces of at most 3999 characters
 // The pieces are read into the copy buffer.
-static_assert(line_piece_size <= copy_buffer_size, "a line piece must fit the copy buffer");
+static_assert(sizeof copy_buffer >= line_piece_size, "a line piece must fit the copy buffer");
 constexpr unsigned char end_of_text = 0x1A;
 
 // Finds where appended lines begin: in place of any trailing 0x1A bytes,
