@@ -24,7 +24,7 @@ void write_log(char tag, const char* text) {
         log_stream = host::open_stream(log_file_name, host::OpenMode::append_log);
         if (!log_stream) {
             log_file_name[0] = '\0';  // so that the stop does not try to log again
-            fatal_stop("Unable to open Logfile");
+            fatal_stop(messages::log_open_failed);
         }
         host::LocalTime now = host::local_time();
         std::snprintf(log_line, sizeof log_line, "\n+ %02d %s %02d:%02d:%02d RAVL Begin, %s\n", now.day,

@@ -8,9 +8,11 @@
 //   closed    the point file is deleted; the mail is in the boss file alone.
 // From open to closed the step is the open step, and the fatal stop puts
 // its boss file back.
-#include <cstdio>
-#include <cstring>
-
+//
+// The boss file is appended to in place and undone on failure, rather than
+// rewritten beside it and renamed over it: an append costs as much as the
+// point file, not the whole boss file, and a mailer may hold the boss file
+// open, which a rename would leave with the old file and not the mail.
 #include "ravlo.h"
 
 namespace {
@@ -27,8 +29,8 @@ void ensure_recorded(BossFile& boss) {
 }  // namespace
 
 bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path) {
-    copy_text(boss.path, path);
-    copy_text(boss.point_path, point_path);
+    assign_text(boss.path, path);
+    assign_text(boss.point_path, point_path);
     boss.touched = false;
     boss.recorded = false;
     boss.undo = BossUndo{};
@@ -124,34 +126,4 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
         if (open_step == &boss) open_step = nullptr;
     }
     if (!deleted) fatal_stop(message);
-}
-
-bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
-                       const PointFileKind& kind) {
-    static host::Search point_file_search;
-    char pattern[text_size];
-    format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
-    for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
-         found = host::find_next(point_file_search)) {
-        // The flag goes up before the node's first line, so that a node a
-        // mailer took in the meantime shows only as busy.
-        if (!test_mode && !claim_boss_node()) {
-            host::find_end(point_file_search);
-            return false;
-        }
-        format_text(log_text, kind.remap_format, current_zone, net, node, point_number(point_file_search.name),
-                    current_zone, net, node);
-        announce_remap();
-        // Built in test mode too, so that it never promises a move that a
-        // real run would refuse.
-        char boss_path[text_size];
-        char point_path[text_size];
-        boss_file_path(boss_path, net, node, kind.extension);
-        join_path(point_path, point_directory, point_file_search.name);
-        // A linked point file would be copied into itself, without end.
-        if (host::same_file(point_path, boss_path)) fatal_stop("Point file is its own Bossnode file - aborted !");
-        if (!test_mode) kind.move(boss_path, point_path, net, node);
-        ++*kind.count;
-    }
-    return true;
 }

@@ -26,10 +26,10 @@ constexpr std::size_t sum_size = 13;  // "sum xxxxxxxx\n"
 enum Block { run_block, node_block, step_block, block_count };
 constexpr std::size_t record_size = block_size * block_count;
 
-constexpr const char* record_failed = "WRITE error - undo record of Bossnode";
-constexpr const char* delete_record_failed = "DELETE error of undo record of Bossnode";
-constexpr const char* create_flag_failed = "CREATE error - busy flag of Bossnode";
-constexpr const char* delete_flag_failed = "DELETE error of busy flag of Bossnode";
+using messages::create_flag_failed;
+using messages::delete_flag_failed;
+using messages::delete_record_failed;
+constexpr const char* record_failed = messages::write_record_failed;
 
 // ---- State of this run -------------------------------------------------------
 
@@ -191,7 +191,7 @@ int flag_process_id(const char* path) {
 
 void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail) {
     format_text(log_text, format, current_zone, net, node, detail);
-    announce_remap();
+    announce_remap(log_text);
 }
 
 void announce_busy() {
@@ -220,9 +220,9 @@ bool undo_recorded_step(const RecordImage& image) {
                    step.extension);
     if (!put_back_boss_file(boss_path, step.undo)) {
         static char message[2 * text_size];
-        const char* failed = std::strcmp(step.extension, "CUT") == 0 ? write_packet_failed_message
-                                                                     : write_flow_failed_message;
-        std::snprintf(message, sizeof message, "%s - Bossnode file NOT restored !", failed);
+        const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
+                                                                     : messages::write_boss_flow_failed;
+        std::snprintf(message, sizeof message, "%s%s", failed, messages::not_restored_suffix);
         fatal_stop(message);
     }
     return true;
@@ -284,7 +284,7 @@ void leave_zone_directory() {
 bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {
     node_net = net;
     node_node = node;
-    copy_text(point_directory_name, name);
+    assign_text(point_directory_name, name);
     boss_file_path(flag_path, net, node, "BSY");
     bool busy = zone_taken || host::entry_status_now(flag_path).kind != host::EntryKind::missing;
     if (!busy) {
@@ -300,7 +300,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
 
 bool claim_boss_node() {
     if (flag_raised) return true;
-    if (record_path[0] == '\0') fatal_stop(path_too_long_message);
+    if (record_path[0] == '\0') fatal_stop(messages::path_too_long);
     if (!record_stream) {
         if (!create_record()) {
             zone_taken = true;

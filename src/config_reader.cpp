@@ -11,7 +11,6 @@
 namespace {
 
 constexpr int line_read_size = 255;  // pieces of at most 254 characters
-constexpr const char* outbound_path_too_long = "Outbound path longer than 79 characters - aborted !";
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
@@ -78,7 +77,7 @@ void read_outbound(const char* line, std::int16_t row_number) {
     std::size_t length;
     if (!skip_word(scan)) return;
     if (!scan_word(scan, row.path, sizeof row.path, length)) return;
-    if (length >= sizeof row.path) fatal_stop(outbound_path_too_long);  // a cut path names another directory
+    if (length >= sizeof row.path) fatal_stop(messages::outbound_path_too_long);  // a cut path names another directory
     if (row_number > 0) scan_number(scan, row.zone);
 }
 
@@ -123,10 +122,10 @@ std::int16_t read_configuration(host::Stream* config) {
         if (std::strncmp(line, "Address", 7) == 0 && default_zone == 0) read_address(line);
         if (std::strncmp(line, "Outbound", 8) == 0) read_outbound(line, outbound_count++);
         if (std::strncmp(line, "Password", 8) == 0) read_password(line, password_count++);
-        if (password_count >= table_rows) fatal_stop("Too many Password entries - aborted !");
-        if (outbound_count >= table_rows) fatal_stop("Too many Outbound entries - aborted !");
+        if (password_count >= table_rows) fatal_stop(messages::too_many_passwords);
+        if (outbound_count >= table_rows) fatal_stop(messages::too_many_outbounds);
     }
     // A read error is no end of the file: the tables would be short.
-    if (host::stream_failed(config)) fatal_stop("READ error SQUISH configuration file");
+    if (host::stream_failed(config)) fatal_stop(messages::config_read_failed);
     return outbound_count;
 }

@@ -10,11 +10,6 @@
 
 namespace {
 
-constexpr const char* read_point_failed = "READ error existing point message";
-constexpr const char* write_boss_failed = write_packet_failed_message;
-constexpr const char* reopen_boss_failed = "OPEN error of previously created CUT-File";
-constexpr const char* delete_point_failed = "DELETE error of original Pointmessage";
-
 // A boss packet must hold a header and the two-byte end of the packet.
 constexpr long long shortest_boss_packet = packet_header_size + 2;
 
@@ -32,10 +27,10 @@ std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char*
             std::memcpy(header + header_length, copy_buffer, kept);
             header_length += kept;
         }
-        boss_write(boss, copy_buffer, got, write_boss_failed);
+        boss_write(boss, copy_buffer, got, messages::write_boss_packet_failed);
     }
     // A read error is no end of file: the rest of the packet would be lost.
-    if (host::stream_failed(point)) fatal_stop(read_point_failed);
+    if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     return header_length;
 }
 
@@ -50,24 +45,24 @@ const char* link_password(std::int16_t net, std::int16_t node) {
 
 void append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!point) fatal_stop("OPEN error existing point message");
+    if (!point) fatal_stop(messages::open_point_packet_to_append);
     BossFile boss;
-    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(reopen_boss_failed);
-    if (boss.undo.original_length < shortest_boss_packet) fatal_stop("Previously created CUT-File too short - aborted !");
+    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::open_boss_packet_failed);
+    if (boss.undo.original_length < shortest_boss_packet) fatal_stop(messages::boss_packet_too_short);
     if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
-        fatal_stop("SEEK error while positioning for appending message");
+        fatal_stop(messages::seek_append_failed);
     }
-    if (!host::read_exact(boss.stream, boss.undo.tail, 2)) fatal_stop("READ error of previously created CUT-File");
+    if (!host::read_exact(boss.stream, boss.undo.tail, 2)) fatal_stop(messages::read_boss_packet_failed);
     if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
-        fatal_stop("SEEK error while positioning for appending message");
+        fatal_stop(messages::seek_append_failed);
     }
     boss.undo.keep_length = boss.undo.original_length - 2;
-    if (!host::read_exact(point, copy_buffer, packet_header_size)) fatal_stop("READ error PKT header");
+    if (!host::read_exact(point, copy_buffer, packet_header_size)) fatal_stop(messages::read_packet_header_failed);
 
     copy_point_bytes(boss, point);
-    boss_commit(boss, write_boss_failed);
+    boss_commit(boss, messages::write_boss_packet_failed);
     host::close_stream(point);
-    delete_point_file(boss, point_path, delete_point_failed);
+    delete_point_file(boss, point_path, messages::delete_point_packet_failed);
 }
 
 std::uint16_t word_at(const unsigned char* header, int offset) {
@@ -93,9 +88,9 @@ int destination_point_offset(const unsigned char* header, std::size_t length) {
 void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path,
                    std::int16_t net, std::int16_t node) {
     BossFile boss;
-    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop("CREATE error - message to Bossnode");
+    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!point) fatal_stop("OPEN error existing message from Point");
+    if (!point) fatal_stop(messages::open_point_packet_to_create);
     unsigned char header[header_size] = {};
     std::size_t header_length = copy_point_bytes(boss, point, header);
     host::close_stream(point);
@@ -114,15 +109,15 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
 
     bool closed = host::close_stream(boss.stream);
     boss.stream = nullptr;
-    if (!closed) fatal_stop(write_boss_failed);
+    if (!closed) fatal_stop(messages::write_boss_packet_failed);
     boss.stream = host::open_stream(boss.path, host::OpenMode::update);
-    if (!boss.stream) fatal_stop(reopen_boss_failed);
+    if (!boss.stream) fatal_stop(messages::open_boss_packet_failed);
     if (!host::seek(boss.stream, 0, host::SeekFrom::start)) {
-        fatal_stop("SEEK error while positioning for password modification");
+        fatal_stop(messages::seek_password_failed);
     }
-    boss_write(boss, header, rewritten, "WRITE error while inserting password");
-    boss_commit(boss, "WRITE error while inserting password");
-    delete_point_file(boss, point_path, delete_point_failed);
+    boss_write(boss, header, rewritten, messages::write_password_failed);
+    boss_commit(boss, messages::write_password_failed);
+    delete_point_file(boss, point_path, messages::delete_point_packet_failed);
 }
 
 void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
@@ -140,10 +135,7 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
 
 }  // namespace
 
-const char write_packet_failed_message[] = "WRITE error - message to Bossnode";
-
 bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
-    static const PointFileKind packets = {"CUT", "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", &message_count,
-                                          move_packet};
+    static const PointFileKind packets = {"CUT", "message to", "->", &message_count, move_packet};
     return remap_point_files(point_directory, net, node, packets);
 }

@@ -6,10 +6,9 @@
 
 namespace {
 
-constexpr const char* open_boss_failed = "CREATE or OPEN error - file attach to Bossnode";
-constexpr const char* write_boss_failed = write_flow_failed_message;
-constexpr const char* read_point_failed = "READ error existing file attach from Point";
 constexpr int line_piece_size = 4000;  // pieces of at most 3999 characters
+// The pieces are read into the copy buffer.
+static_assert(sizeof copy_buffer >= line_piece_size, "a line piece must fit the copy buffer");
 constexpr unsigned char end_of_text = 0x1A;
 
 // Finds where appended lines begin: in place of any trailing 0x1A bytes,
@@ -39,38 +38,37 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
 
 void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
-    if (!boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) fatal_stop(open_boss_failed);
+    if (!boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) {
+        fatal_stop(messages::open_boss_flow_failed);
+    }
     bool needs_line_end = false;
-    if (!boss.undo.created && !find_text_end(boss, needs_line_end)) fatal_stop(open_boss_failed);
+    if (!boss.undo.created && !find_text_end(boss, needs_line_end)) fatal_stop(messages::open_boss_flow_failed);
 
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!point) fatal_stop("OPEN error existing file attach from Point");
+    if (!point) fatal_stop(messages::open_point_flow_failed);
 
     char* piece = reinterpret_cast<char*>(copy_buffer);
     std::size_t got = host::read_text_line(point, piece, line_piece_size);
     if (got > 0) {
-        boss_truncate(boss, boss.undo.keep_length, write_boss_failed);
-        if (needs_line_end) boss_write_text(boss, "\n", 1, write_boss_failed);
+        boss_truncate(boss, boss.undo.keep_length, messages::write_boss_flow_failed);
+        if (needs_line_end) boss_write_text(boss, "\n", 1, messages::write_boss_flow_failed);
         char last = '\n';
         for (; got > 0; got = host::read_text_line(point, piece, line_piece_size)) {
-            boss_write_text(boss, piece, got, write_boss_failed);
+            boss_write_text(boss, piece, got, messages::write_boss_flow_failed);
             last = piece[got - 1];
         }
         // A last line without its end would run into the next line appended.
-        if (last != '\n') boss_write_text(boss, "\n", 1, write_boss_failed);
+        if (last != '\n') boss_write_text(boss, "\n", 1, messages::write_boss_flow_failed);
     }
-    if (host::stream_failed(point)) fatal_stop(read_point_failed);
-    boss_commit(boss, write_boss_failed);
+    if (host::stream_failed(point)) fatal_stop(messages::read_point_flow_failed);
+    boss_commit(boss, messages::write_boss_flow_failed);
     host::close_stream(point);
-    delete_point_file(boss, point_path, "DELETE error of original Point file attach");
+    delete_point_file(boss, point_path, messages::delete_point_flow_failed);
 }
 
 }  // namespace
 
-const char write_flow_failed_message[] = "WRITE error - file attach to Bossnode";
-
 bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
-    static const PointFileKind flow_files = {"CLO", "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n",
-                                             &attach_count, move_flow_file};
+    static const PointFileKind flow_files = {"CLO", "file attach", "\xC4\x10", &attach_count, move_flow_file};
     return remap_point_files(point_directory, net, node, flow_files);
 }

@@ -1,5 +1,6 @@
 // Walks the zone outbound directories and hands each point directory in them
-// to the remapping passes, then removes point directories left empty.
+// to the remapping passes, walks each pass's point files, then removes point
+// directories left empty.
 #include <cstring>
 
 #include "ravlo.h"
@@ -8,7 +9,12 @@ namespace {
 
 host::Search zone_search;
 host::Search point_directory_search;
-host::Search point_file_search;
+host::Search point_file_search;  // the passes' search
+host::Search emptiness_search;
+
+// The configuration's name is not needed once it is read, so its buffer holds
+// the scan's search patterns; a pattern is needed only to start its search.
+char (&scan_pattern)[text_size] = config_path;
 
 // Zones and nets are written as 16-bit hexadecimal, as they were read.
 unsigned hex16(std::int16_t value) { return static_cast<std::uint16_t>(value); }
@@ -35,7 +41,7 @@ void scan_point_directories(const char* pattern) {
 // The main outbound path without a trailing separator, so that ".*" and
 // ".%03x" go right behind its last component.
 void main_outbound_path(char* path) {
-    copy_text(path, outbound_table[0].path);
+    assign_text(path, outbound_table[0].path);
     std::size_t length = std::strlen(path);
     while (length > 0 && (path[length - 1] == '\\' || path[length - 1] == '/')) path[--length] = '\0';
 }
@@ -45,12 +51,12 @@ void scan_zone_directories() {
     main_outbound_path(main_path);
     if (main_path[0] == '\0') return;  // never search ".*" in the current directory
 
-    format_text(config_path, "%s.*", main_path);
-    for (bool found = host::find_first(config_path, host::search_files_and_directories, zone_search); found;
+    format_text(scan_pattern, "%s.*", main_path);
+    for (bool found = host::find_first(scan_pattern, host::search_files_and_directories, zone_search); found;
          found = host::find_next(zone_search)) {
         const char* dot = std::strchr(zone_search.name, '.');
         if (!dot) {
-            copy_text(current_outbound, main_path);
+            assign_text(current_outbound, main_path);
             current_zone = default_zone;
             announce_outbound();
         } else {
@@ -63,9 +69,9 @@ void scan_zone_directories() {
             format_text(current_outbound, "%s.%03x", main_path, hex16(current_zone));
             announce_outbound();
         }
-        format_text(config_path, "%s\\*.PNT", current_outbound);
+        format_text(scan_pattern, "%s\\*.PNT", current_outbound);
         enter_zone_directory();
-        scan_point_directories(config_path);
+        scan_point_directories(scan_pattern);
         leave_zone_directory();
     }
 }
@@ -75,9 +81,9 @@ void scan_further_outbounds(std::int16_t outbound_count) {
         format_text(current_outbound, "%s.%03x", outbound_table[row].path, hex16(outbound_table[row].zone));
         current_zone = outbound_table[row].zone;
         announce_outbound();
-        join_path(config_path, current_outbound, "*.PNT");
+        join_path(scan_pattern, current_outbound, "*.PNT");
         enter_zone_directory();
-        scan_point_directories(config_path);
+        scan_point_directories(scan_pattern);
         leave_zone_directory();
     }
 }
@@ -85,10 +91,10 @@ void scan_further_outbounds(std::int16_t outbound_count) {
 void remove_if_empty(const char* point_directory) {
     char pattern[text_size];
     format_text(pattern, "%s\\*.*", point_directory);
-    if (host::find_first(pattern, host::search_files, point_file_search)) {
-        host::find_end(point_file_search);
+    if (host::find_first(pattern, host::search_files, emptiness_search)) {
+        host::find_end(emptiness_search);
     } else if (host::remove_directory(point_directory)) {
-        copy_text(log_text, "Removed empty point directory\n");
+        assign_text(log_text, "Removed empty point directory\n");
         if (log_file_name[0] != '\0') write_log(':', log_text);
     }
 }
@@ -120,4 +126,33 @@ void process_point_directory(const char* name) {
     }
     release_boss_node();
     host::console_write("\n");
+}
+
+bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
+                       const PointFileKind& kind) {
+    char pattern[text_size];
+    format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
+    for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
+         found = host::find_next(point_file_search)) {
+        // The flag goes up before the node's first line, so that a node a
+        // mailer took in the meantime shows only as busy.
+        if (!test_mode && !claim_boss_node()) {
+            host::find_end(point_file_search);
+            return false;
+        }
+        format_text(log_text, "Remapping %s %d:%d/%d.%d %s %d:%d/%d\n", kind.what, current_zone, net, node,
+                    point_number(point_file_search.name), kind.arrow, current_zone, net, node);
+        announce_remap(log_text);
+        // Built in test mode too, so that it never promises a move that a
+        // real run would refuse.
+        char boss_path[text_size];
+        char point_path[text_size];
+        boss_file_path(boss_path, net, node, kind.extension);
+        join_path(point_path, point_directory, point_file_search.name);
+        // A linked point file would be copied into itself, without end.
+        if (host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
+        if (!test_mode) kind.move(boss_path, point_path, net, node);
+        ++*kind.count;
+    }
+    return true;
 }

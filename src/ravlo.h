@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "host/host.h"
+#include "messages.h"
 
 constexpr int text_size = 80;  // 79 characters and the terminator
 constexpr int table_rows = 100;
@@ -67,8 +68,10 @@ bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_
 
 // What a remapping pass needs to know of its kind of point file.
 struct PointFileKind {
-    const char* extension;     // of point and boss files: "CUT" or "CLO"
-    const char* remap_format;  // the console and log line
+    const char* extension;  // of point and boss files: "CUT" or "CLO"
+    // The console and log line: "Remapping <what> <point> <arrow> <boss node>".
+    const char* what;
+    const char* arrow;
     std::int32_t* count;
     // Moves one point file into its boss file; called outside test mode.
     void (*move)(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node);
@@ -83,12 +86,9 @@ int run_ravlo(int argc, char** argv);
 
 // ---- Shared helpers ------------------------------------------------------------
 
-// Fatal message for a path that would not fit its 79 characters.
-extern const char path_too_long_message[];
-
-// Copies text into a text buffer; a text that does not fit stops the run,
+// target = text, for a text buffer; a text that does not fit stops the run,
 // since a cut path would name another file.
-void copy_text(char* target, const char* text);
+void assign_text(char* target, const char* text);
 // `directory` joined with `name`: a backslash goes between them unless the
 // directory already ends with a separator. Stops the run when it does not fit.
 void join_path(char* target, const char* directory, const char* name);
@@ -105,8 +105,8 @@ std::int16_t point_number(const char* name);
 // The boss node's file NNNNnnnn.<extension> in the zone outbound directory.
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension);
 
-// Prints and, outside test mode with a log, logs a remap line held in log_text.
-void announce_remap();
+// Prints and, outside test mode with a log, logs a remap line.
+void announce_remap(const char* line);
 
 // ---- Boss file steps -----------------------------------------------------------
 //
@@ -158,11 +158,6 @@ bool put_back_boss_file(const char* path, const BossUndo& undo);
 bool undo_open_step();
 
 // ---- Busy flags and the undo record ---------------------------------------------
-
-// Fatal messages of the boss file steps, shown with the message of a failed
-// undo.
-extern const char write_packet_failed_message[];
-extern const char write_flow_failed_message[];
 
 // Before a zone outbound directory's point directories: finishes what an
 // interrupted run left there, or notes that another run works there now.

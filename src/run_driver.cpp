@@ -93,13 +93,13 @@ int run_ravlo(int argc, char** argv) {
     if (test_mode) host::console_write("Testmode active - no changes will be made\n\n");
     if (!values_fit) {
         print_syntax_help();
-        fatal_stop("Option value longer than 79 characters - aborted !");
+        fatal_stop(messages::option_too_long);
     }
 
     host::Stream* config = host::open_stream(config_path, host::OpenMode::read);
     if (!config) {
         print_syntax_help();
-        fatal_stop("Unable to open SQUISH configuration file");
+        fatal_stop(messages::config_open_failed);
     }
     std::int16_t outbound_count = read_configuration(config);
     host::close_stream(config);

@@ -7,7 +7,6 @@
 #include "ravlo.h"
 
 const char version_string[] = "Ravlo/DOS v.1.10";
-const char path_too_long_message[] = "Path longer than 79 characters - aborted !";
 
 std::int16_t test_mode;
 std::int32_t message_count;
@@ -52,7 +51,7 @@ void fatal_stop(const char* message) {
         // file that stays in place: the next run would send that part twice.
         bool whole = undo_open_step();
         if (!whole) {
-            std::snprintf(not_restored, sizeof not_restored, "%s - Bossnode file NOT restored !", message);
+            std::snprintf(not_restored, sizeof not_restored, "%s%s", message, messages::not_restored_suffix);
             message = not_restored;
         }
         release_claims_on_stop(whole);
@@ -64,9 +63,9 @@ void fatal_stop(const char* message) {
     host::exit_process(255);
 }
 
-void copy_text(char* target, const char* text) {
+void assign_text(char* target, const char* text) {
     std::size_t length = std::strlen(text);
-    if (length >= static_cast<std::size_t>(text_size)) fatal_stop(path_too_long_message);
+    if (length >= static_cast<std::size_t>(text_size)) fatal_stop(messages::path_too_long);
     std::memmove(target, text, length + 1);
 }
 
@@ -76,7 +75,7 @@ void join_path(char* target, const char* directory, const char* name) {
         directory_length > 0 && (directory[directory_length - 1] == '\\' || directory[directory_length - 1] == '/');
     char joined[text_size];
     int length = std::snprintf(joined, sizeof joined, has_separator ? "%s%s" : "%s\\%s", directory, name);
-    if (length < 0 || length >= text_size) fatal_stop(path_too_long_message);
+    if (length < 0 || length >= text_size) fatal_stop(messages::path_too_long);
     std::memcpy(target, joined, static_cast<std::size_t>(length) + 1);
 }
 
@@ -86,7 +85,7 @@ void format_text(char* target, const char* format, ...) {
     va_start(arguments, format);
     int length = std::vsnprintf(formatted, sizeof formatted, format, arguments);
     va_end(arguments);
-    if (length < 0 || length >= text_size) fatal_stop(path_too_long_message);
+    if (length < 0 || length >= text_size) fatal_stop(messages::path_too_long);
     std::memcpy(target, formatted, static_cast<std::size_t>(length) + 1);
 }
 
@@ -116,7 +115,7 @@ void boss_file_path(char* target, std::int16_t net, std::int16_t node, const cha
     join_path(target, current_outbound, name);
 }
 
-void announce_remap() {
-    host::console_write(log_text);
-    if (!test_mode && log_file_name[0] != '\0') write_log('#', log_text);
+void announce_remap(const char* line) {
+    host::console_write(line);
+    if (!test_mode && log_file_name[0] != '\0') write_log('#', line);
 }

@@ -21,20 +21,15 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const std::string removed_text = "Removed empty point directory\n";
 const std::string missing_config_message = "Unable to open SQUISH configuration file";
 const std::string log_open_message = "Unable to open Logfile";
-
-std::string end_text(int messages, int attaches) {
-    return "End.  messages=" + std::to_string(messages) + ", file attachs=" + std::to_string(attaches) + "\n";
-}
 
 // The log of a complete run over the node of write_node.
 std::string complete_run_log(int packets, int flow_files) {
     std::string log = masked_begin_line();
     for (int i = 0; i < packets; ++i) log += log_entry('#', message_line());
     for (int i = 0; i < flow_files; ++i) log += log_entry('#', attach_line());
-    return log + log_entry(':', removed_text) + log_entry('+', end_text(packets, flow_files));
+    return log + log_removed() + log_end(packets, flow_files);
 }
 
 }  // namespace
@@ -52,10 +47,7 @@ TEST(ActivityLog, CompleteRuns) {
         Scratch node;
         write_node(node, c.packets, c.flow_files);
         RunResult run = run_ravlo(node.root(), {"-lrun.log"});
-        EXPECT_EQ(run.output, banner() + scan_output(c.packets, c.flow_files) +
-                                  normal_summary(c.packets, c.flow_files));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scan_output(c.packets, c.flow_files) + normal_summary(c.packets, c.flow_files), 0);
         std::string log = node.read("run.log");
         EXPECT_EQ(mask_log_times(log), complete_run_log(c.packets, c.flow_files));
         EXPECT_EQ(node.tree(),
@@ -71,9 +63,7 @@ TEST(ActivityLog, NothingToLogCreatesNoFile) {
     node.make_directory("out/00f00124.pnt/sub");                // a directory that cannot be removed
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-lrun.log"});
-    EXPECT_EQ(run.output, banner() + scanning_line() + "\n\n" + normal_summary(0, 0));
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run, banner() + scanning_line() + "\n\n" + normal_summary(0, 0), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -84,11 +74,9 @@ TEST(ActivityLog, OnlyARemovedDirectory) {
     write_node(node, 0, 0);
     node.make_directory(point_directory);
     RunResult run = run_ravlo(node.root(), {"-lrun.log"});
-    EXPECT_EQ(run.output, banner() + scanning_line() + "\n" + normal_summary(0, 0));
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run, banner() + scanning_line() + "\n" + normal_summary(0, 0), 0);
     std::string log = node.read("run.log");
-    EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry(':', removed_text));
+    EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_removed());
     EXPECT_EQ(node.tree(), "SQUISH.CFG " + std::to_string(node_config.size()) + "\nout/\nrun.log " +
                                std::to_string(log.size()) + "\n");
 }
@@ -149,9 +137,7 @@ TEST(ActivityLog, TestModeNeverLogs) {
 TEST(ActivityLog, RunsAppendOneAfterAnother) {
     Scratch node;
     RunResult failed = run_ravlo(node.root(), {"-lrun.log", "-cmissing.cfg"});
-    EXPECT_EQ(failed.output, banner() + syntax_help() + missing_config_message + "\a\n\n");
-    EXPECT_EQ(failed.errors, "");
-    EXPECT_EQ(failed.exit_code, 255);
+    expect_run(failed, banner() + syntax_help() + missing_config_message + "\a\n\n", 255);
     std::string fatal_log = masked_begin_line() + log_entry('!', missing_config_message);
     EXPECT_EQ(mask_log_times(node.read("run.log")), fatal_log);
     EXPECT_EQ(node.tree(), sized_log("run.log", fatal_log) + "\n");
@@ -238,8 +224,8 @@ TEST(ActivityLog, LinesThatCannotBeWrittenAreLost) {
     };
     const Case cases[] = {
         {"1+", ""},
-        {"2", masked_begin_line() + log_entry(':', removed_text) + log_entry('+', end_text(1, 0))},
-        {"4", masked_begin_line() + log_entry('#', message_line()) + log_entry(':', removed_text)},
+        {"2", masked_begin_line() + log_removed() + log_end(1, 0)},
+        {"4", masked_begin_line() + log_entry('#', message_line()) + log_removed()},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE("failing writes " + c.when);
@@ -247,9 +233,7 @@ TEST(ActivityLog, LinesThatCannotBeWrittenAreLost) {
         write_node(node, 1, 0);
         RunResult run = run_ravlo(node.root(), {"-lrun.log"},
                                   inject_failure(node.path("run.log"), "write", "ENOSPC", c.when));
-        EXPECT_EQ(run.output, banner() + scan_output(1, 0) + normal_summary(1, 0));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scan_output(1, 0) + normal_summary(1, 0), 0);
         std::string log = node.read("run.log");
         EXPECT_EQ(mask_log_times(log), c.log);
         EXPECT_EQ(node.tree(), tree_after_move(1, 0) + "run.log " + std::to_string(log.size()) + "\n");
@@ -282,12 +266,10 @@ TEST(ActivityLog, LongEntryLinesAreWrittenWhole) {
         RunResult run = run_ravlo(node.root(), {"-lrun.log"});
         std::string message = "Remapping message to " + c.shown + " -> " + c.boss_shown + "\n";
         std::string attach = "Remapping file attach " + c.shown + " \xC4\x10 " + c.boss_shown + "\n";
-        EXPECT_EQ(run.output, banner() + scanning_line() + message + attach + "\n" + normal_summary(1, 1));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scanning_line() + message + attach + "\n" + normal_summary(1, 1), 0);
         std::string log = node.read("run.log");
         EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry('#', message) + log_entry('#', attach) +
-                                           log_entry(':', removed_text) + log_entry('+', end_text(1, 1)));
+                                           log_removed() + log_end(1, 1));
         EXPECT_EQ(node.tree(), "SQUISH.CFG " + std::to_string(node.read("SQUISH.CFG").size()) + "\nout/\nout/" +
                                    c.boss + ".clo " + std::to_string(flow_line(1).size()) + "\nout/" + c.boss +
                                    ".cut " + std::to_string(packet_bytes.size()) + "\nrun.log " +

@@ -300,9 +300,7 @@ TEST_P(LimitRun, StopsBeforeTheOutboundIsTouched) {
     std::string before = node.tree();
 
     RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.output, banner() + c.message + "\a\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 255);
+    expect_run(run, banner() + c.message + "\a\n\n", 255);
     EXPECT_EQ(node.tree(), before);
     EXPECT_EQ(node.read("out/00F00123.PNT/00000001.CUT"), packet(point, boss, "", 1));
 }
@@ -344,9 +342,7 @@ TEST(ConfigReader, OverLongFirstOutboundPathStopsTheRun) {
     node.write("SQUISH.CFG", "Address 2\nOutbound " + path_79 + "/\nOutbound out 2\n");
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
-    EXPECT_EQ(run.output, banner() + test_mode_notice() + outbound_too_long + "\a\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 255);
+    expect_run(run, banner() + test_mode_notice() + outbound_too_long + "\a\n\n", 255);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -364,9 +360,7 @@ TEST(ConfigReader, NinetyNineOfEachKindCompleteTheRun) {
     text += password_lines(99);
     node.write("SQUISH.CFG", text);
     RunResult run = run_ravlo(node.root(), {"-t"});
-    EXPECT_EQ(run.output, banner() + test_mode_notice() + expected + "Nothing to do\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run, banner() + test_mode_notice() + expected + "Nothing to do\n\n", 0);
 }
 
 // The zone and the paths read reach the scan: the main outbound gets the
@@ -385,16 +379,16 @@ TEST(ConfigReader, ReadValuesReachTheScan) {
                "Password 2:240/291 secret\r\n");
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
-    EXPECT_EQ(run.output, banner() + test_mode_notice() +
-                              "Scanning outbound: out\n"
-                              "Remapping message to 2:240/291.1 -> 2:240/291\n"
-                              "\n"
-                              "Scanning outbound: fido/zone3.003\n"
-                              "Remapping message to 3:16/10.7 -> 3:16/10\n"
-                              "\n"
-                              "2 message(s) will be remapped if TESTMODE is disabled\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run,
+               banner() + test_mode_notice() +
+                   "Scanning outbound: out\n"
+                   "Remapping message to 2:240/291.1 -> 2:240/291\n"
+                   "\n"
+                   "Scanning outbound: fido/zone3.003\n"
+                   "Remapping message to 3:16/10.7 -> 3:16/10\n"
+                   "\n"
+                   "2 message(s) will be remapped if TESTMODE is disabled\n\n",
+               0);
     EXPECT_EQ(node.tree(), before);
 }
 

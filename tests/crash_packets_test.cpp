@@ -87,39 +87,9 @@ std::string appended(const std::string& boss, const std::string& point) {
 
 // ---- Expected console, log and tree ------------------------------------------
 
-std::string remap_line(int point) {
-    return "Remapping message to 2:240/291." + std::to_string(point) + " -> 2:240/291\n";
-}
-
-std::string remap_lines(const std::vector<int>& points) {
-    std::string text;
-    for (int point : points) text += remap_line(point);
-    return text;
-}
-
-std::string moved_output(const std::vector<int>& points, const std::string& outbound = "out") {
-    return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + "\n" +
-           std::to_string(points.size()) + " message(s) successfully remapped\n\n";
-}
-
-std::string fatal_output(const std::vector<int>& points, const std::string& message,
-                         const std::string& outbound = "out") {
-    return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + message + "\a\n\n";
-}
-
-std::string logged_remaps(const std::vector<int>& points) {
-    std::string text = "\n" + log_entry('+', "Begin, Ravlo/DOS v.1.10\n");
-    for (int point : points) text += log_entry('#', remap_line(point));
-    return text;
-}
-
-std::string moved_log(const std::vector<int>& points, bool directory_removed = true) {
-    return logged_remaps(points) + (directory_removed ? log_entry(':', "Removed empty point directory\n") : "") +
-           log_entry('+', "End.  messages=" + std::to_string(points.size()) + ", file attachs=0\n");
-}
-
-std::string fatal_log(const std::vector<int>& points, const std::string& message) {
-    return logged_remaps(points) + log_entry('!', message);
+// The run over the node's one point directory, its points announced in this order.
+PointDirectoryRun node_run(const std::vector<int>& points, const std::string& outbound = "out") {
+    return {Mail::packet, {2, 240, 291, 0}, points, outbound};
 }
 
 }  // namespace
@@ -175,9 +145,9 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         const std::string boss_name = c.boss_name.empty() ? boss_cut : c.boss_name;
 
         RunResult run = run_ravlo(node.root(), log_option);
-        expect_run(run, moved_output({1}), 0);
+        expect_run(run, node_run({1}).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, moved_log({1}));
+        EXPECT_EQ(log, node_run({1}).moved_log());
         EXPECT_EQ(node.tree(),
                   tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
@@ -216,11 +186,11 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
         ASSERT_EQ(order.size(), 3u);
 
         RunResult run = run_ravlo(node.root(), with_log ? log_option : Words{});
-        expect_run(run, moved_output(order), 0);
+        expect_run(run, node_run(order).moved_output(), 0);
         std::vector<std::string> tree = {sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after)};
         if (with_log) {
             const std::string log = mask_log_times(node.read("ravlo.log"));
-            EXPECT_EQ(log, moved_log(order));
+            EXPECT_EQ(log, node_run(order).moved_log());
             tree.push_back(sized_log("ravlo.log", log));
         }
         EXPECT_EQ(node.tree(), tree_of(tree));
@@ -268,7 +238,7 @@ TEST(CrashPackets, LinkPasswordRules) {
         node.write(point_cut, point);
 
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, moved_output({1}), 0);
+        expect_run(run, node_run({1}).moved_output(), 0);
         EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_cut, point)}));
         const std::string boss = node.read(boss_cut);
         EXPECT_EQ(password_field(boss), c.field);
@@ -354,7 +324,7 @@ TEST(CrashPackets, CreatedPacketIsAddressedToTheBossNode) {
         if (c.point_offset >= 0) boss_after.replace(c.point_offset, 2, 2, '\0');
 
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, moved_output({1}), 0);
+        expect_run(run, node_run({1}).moved_output(), 0);
         EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after)}));
         EXPECT_EQ(node.read(boss_cut), boss_after);
     }
@@ -363,7 +333,7 @@ TEST(CrashPackets, CreatedPacketIsAddressedToTheBossNode) {
         Scratch node;
         node.write("SQUISH.CFG", config);
         node.write(point_cut, two_plus.substr(0, 57));
-        expect_run(run_ravlo(node.root(), {}), moved_output({1}), 0);
+        expect_run(run_ravlo(node.root(), {}), node_run({1}).moved_output(), 0);
         EXPECT_EQ(node.read(boss_cut), two_plus.substr(0, 26) + bytes("SECRET\0\0", 8) + two_plus.substr(34, 23));
     }
 }
@@ -379,12 +349,12 @@ TEST(CrashPackets, PasswordOfTheScannedZone) {
     node.write("out.003/00f00123.pnt/00000001.cut", point);
 
     RunResult run = run_ravlo(node.root(), {});
-    const std::string zone3_line = "Remapping message to 3:240/291.1 -> 3:240/291\n";
+    const std::string zone3_line = remap_line(Mail::packet, {3, 240, 291, 1});
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 0);
     // The main outbound and its zone sibling come in search order.
-    const std::string main_part = "Scanning outbound: out\n" + remap_line(1) + "\n";
-    const std::string zone3_part = "Scanning outbound: out.003\n" + zone3_line + "\n";
+    const std::string main_part = scanning_line("out") + node_run({1}).remaps() + "\n";
+    const std::string zone3_part = scanning_line("out.003") + zone3_line + "\n";
     const std::string tail = "2 message(s) successfully remapped\n\n";
     EXPECT_TRUE(run.output == banner() + main_part + zone3_part + tail ||
                 run.output == banner() + zone3_part + main_part + tail)
@@ -413,7 +383,7 @@ TEST(CrashPackets, TestModeTouchesNothing) {
 
         RunResult run = run_ravlo(node.root(), {"-t", "-lravlo.log"});
         expect_run(run,
-                   banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_lines(points) +
+                   banner() + test_mode_notice() + scanning_line("out") + node_run(points).remaps() +
                        "\n2 message(s) will be remapped if TESTMODE is disabled\n\n",
                    0);
         EXPECT_EQ(node.tree(), before);
@@ -434,9 +404,9 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     node.write(point_directory + "/.00000004.cut", "hidden");
 
     RunResult run = run_ravlo(node.root(), log_option);
-    expect_run(run, moved_output({1}), 0);
+    expect_run(run, node_run({1}).moved_output(), 0);
     const std::string log = mask_log_times(node.read("ravlo.log"));
-    EXPECT_EQ(log, moved_log({1}, false));
+    EXPECT_EQ(log, node_run({1}).moved_log(false));
     EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, created(point, "SECRET")),
                                     point_directory + "/", point_directory + "/.00000004.cut 6",
                                     point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
@@ -466,6 +436,7 @@ struct FailingNode {
     // An existing boss packet that does not end in 00 00 shows that its own
     // last two bytes come back.
     std::string boss_before;
+    bool boss_is_directory = false;
     std::string before;
 
     explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
@@ -484,12 +455,9 @@ struct FailingNode {
     // was before the run.
     void expect_undone(const RunResult& run, const std::string& message,
                        const std::vector<int>& announced = {1}) const {
-        expect_run(run, fatal_output(announced, message, outbound()), 255);
-        const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log(announced, message));
-        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
-        EXPECT_EQ(node.read(point_cut), point_bytes);
-        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
+        FileBytes kept = {{point_cut, point_bytes}};
+        if (!boss_is_directory) kept.push_back({boss_cut, state == Boss::missing ? "<missing>" : boss_before});
+        ravlo_test::expect_undone(node, run, node_run(announced, outbound()), message, before, kept);
     }
 };
 
@@ -617,9 +585,9 @@ TEST(CrashPackets, TooShortForAnAppend) {
         const std::string before = node.tree();
 
         RunResult run = run_ravlo(node.root(), log_option);
-        expect_run(run, fatal_output({1}, c.message), 255);
+        expect_run(run, node_run({1}).stopped_output(c.message), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, c.message));
+        EXPECT_EQ(log, node_run({1}).stopped_log(c.message));
         EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         EXPECT_EQ(node.read(boss_cut), c.boss_before);
         EXPECT_EQ(node.read(point_cut), c.point);
@@ -643,15 +611,14 @@ TEST(CrashPackets, OverLongPointPathTouchesNothing) {
         RunResult run = run_ravlo(node.root(), test_mode ? Words{"-t", "-lravlo.log"} : log_option);
         const std::string message = "Path longer than 79 characters - aborted !";
         if (test_mode) {
-            expect_run(run,
-                       banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_line(1) + message +
-                           "\a\n\n",
-                       255);
+            expect_run(
+                run, banner() + test_mode_notice() + scanning_line("out") + node_run({1}).remaps() + stop_text(message),
+                255);
             EXPECT_EQ(node.tree(), before);
         } else {
-            expect_run(run, fatal_output({1}, message), 255);
+            expect_run(run, node_run({1}).stopped_output(message), 255);
             const std::string log = mask_log_times(node.read("ravlo.log"));
-            EXPECT_EQ(log, fatal_log({1}, message));
+            EXPECT_EQ(log, node_run({1}).stopped_log(message));
             EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
         }
     }
@@ -677,9 +644,9 @@ TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
         RunResult run = run_ravlo(node.root(), log_option,
                                   inject_failure(node.path(failing), "unlink,unlinkat", "EPERM", "1+"));
         const std::vector<int> points = first_goes_first ? std::vector<int>{1, 2} : std::vector<int>{2};
-        expect_run(run, fatal_output(points, delete_failed, node.path("out")), 255);
+        expect_run(run, node_run(points, node.path("out")).stopped_output(delete_failed), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log(points, delete_failed));
+        EXPECT_EQ(log, node_run(points).stopped_log(delete_failed));
 
         std::vector<std::string> tree = {sized("SQUISH.CFG", node.read("SQUISH.CFG")), "out/", point_directory + "/",
                                          sized(failing, second), sized_log("ravlo.log", log)};
@@ -705,13 +672,9 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         SCOPED_TRACE("boss packet name is a directory");
         FailingNode failing(Boss::missing);
         failing.node.make_directory(boss_cut);
+        failing.boss_is_directory = true;
         failing.before = failing.node.tree();
-        RunResult run = run_ravlo(failing.node.root(), log_option);
-        expect_run(run, fatal_output({1}, reopen_failed, failing.outbound()), 255);
-        EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
-        const std::string log = mask_log_times(failing.node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, reopen_failed));
-        EXPECT_EQ(failing.node.tree(), failing.before + sized_log("ravlo.log", log) + "\n");
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), reopen_failed);
     }
     // Immutable files first: Windows can make a file so, but not a directory.
     {
@@ -752,13 +715,8 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         ASSERT_TRUE(disk.set_read_only(true));
         const std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), log_option);
-        const std::string message = record_failed;
-        expect_run(run, fatal_output({}, message), 255);
-        const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({}, message));
-        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
-        EXPECT_EQ(node.read(point_cut), point);
-        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_packet());
+        expect_undone(node, run, node_run({}), record_failed, before,
+                      {{point_cut, point}, {boss_cut, state == Boss::missing ? "<missing>" : boss_packet()}});
     }
     for (Boss state : {Boss::missing, Boss::present}) {
         SCOPED_TRACE(std::string("read-only point directory, ") + boss_state_name(state));
@@ -790,25 +748,12 @@ TEST(CrashPackets, FullDiskLosesNothing) {
         if (state != Boss::missing) node.write(boss_cut, boss_before);
 
         // Fill the disk, then free 16 KiB: the copy gets a few blocks in.
-        node.write("out/spare", std::string(16 * 1024, 's'));
-        int filler = open(node.path("out/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-        ASSERT_GE(filler, 0);
-        const std::string block(4096, 'f');
-        while (write(filler, block.data(), block.size()) > 0) {
-        }
-        while (write(filler, "f", 1) > 0) {
-        }
-        close(filler);
-        ASSERT_EQ(unlink(node.path("out/spare").c_str()), 0);
+        ASSERT_TRUE(disk.fill(16 * 1024));
         const std::string before = node.tree();
 
         RunResult run = run_ravlo(node.root(), log_option);
-        expect_run(run, fatal_output({1}, write_failed), 255);
-        const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, write_failed));
-        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
-        EXPECT_EQ(node.read(point_cut), point);
-        EXPECT_EQ(node.read(boss_cut), state == Boss::missing ? "<missing>" : boss_before);
+        expect_undone(node, run, node_run({1}), write_failed, before,
+                      {{point_cut, point}, {boss_cut, state == Boss::missing ? "<missing>" : boss_before}});
     }
 }
 
@@ -827,7 +772,7 @@ TEST(CrashPackets, DurableBeforeDelete) {
         const std::string trace = trace_place.path("trace");
         RunResult run = run_ravlo(node.root(), {},
                                   {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
-        expect_run(run, moved_output({1}), 0);
+        expect_run(run, node_run({1}).moved_output(), 0);
         EXPECT_EQ(node.read(boss_cut),
                   state == Boss::present ? appended(boss_packet(), point) : created(point, "SECRET"));
 
@@ -888,8 +833,8 @@ TEST(CrashPackets, FailedUndoIsReported) {
                               {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=write,ftruncate",
                                "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
     const std::string message = write_failed + " - Bossnode file NOT restored !";
-    expect_run(run, fatal_output({1}, message, failing.outbound()), 255);
-    EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), fatal_log({1}, message));
+    expect_run(run, node_run({1}, failing.outbound()).stopped_output(message), 255);
+    EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), node_run({1}).stopped_log(message));
     EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
     EXPECT_NE(failing.node.read(boss_cut), failing.boss_before);
 }

@@ -33,39 +33,9 @@ const std::string delete_point_failed = "DELETE error of original Point file att
 const std::string write_boss_failed = "WRITE error - file attach to Bossnode";
 const std::string read_point_failed = "READ error existing file attach from Point";
 
-std::string remap_line(int point) {
-    return "Remapping file attach 2:240/291." + std::to_string(point) + " \xC4\x10 2:240/291\n";
-}
-
-std::string remap_lines(const std::vector<int>& points) {
-    std::string text;
-    for (int point : points) text += remap_line(point);
-    return text;
-}
-
-std::string moved_output(const std::vector<int>& points) {
-    return banner() + "Scanning outbound: out\n" + remap_lines(points) + "\n" + std::to_string(points.size()) +
-           " file attach(s) successfully remapped\n\n";
-}
-
-std::string fatal_output(const std::vector<int>& points, const std::string& message,
-                         const std::string& outbound = "out") {
-    return banner() + "Scanning outbound: " + outbound + "\n" + remap_lines(points) + message + "\a\n\n";
-}
-
-std::string logged_remaps(const std::vector<int>& points) {
-    std::string text = "\n" + log_entry('+', "Begin, Ravlo/DOS v.1.10\n");
-    for (int point : points) text += log_entry('#', remap_line(point));
-    return text;
-}
-
-std::string moved_log(const std::vector<int>& points) {
-    return logged_remaps(points) + log_entry(':', "Removed empty point directory\n") +
-           log_entry('+', "End.  messages=0, file attachs=" + std::to_string(points.size()) + "\n");
-}
-
-std::string fatal_log(const std::vector<int>& points, const std::string& message) {
-    return logged_remaps(points) + log_entry('!', message);
+// The run over the node's one point directory, its points announced in this order.
+PointDirectoryRun node_run(const std::vector<int>& points, const std::string& outbound = "out") {
+    return {Mail::flow_file, {2, 240, 291, 0}, points, outbound};
 }
 
 std::string lines_of(char letter, std::size_t total) {
@@ -75,8 +45,6 @@ std::string lines_of(char letter, std::size_t total) {
     }
     return text;
 }
-
-void check_clean(const RunResult& run) { EXPECT_EQ(run.errors, ""); }
 
 }  // namespace
 
@@ -129,11 +97,9 @@ TEST(FlowFiles, ContentReachesTheBossFlowFile) {
         const std::string boss_name = c.boss_name.empty() ? boss_flow : c.boss_name;
 
         RunResult run = run_ravlo(node.root(), log_option);
-        EXPECT_EQ(run.output, moved_output({1}));
-        check_clean(run);
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, node_run({1}).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, moved_log({1}));
+        EXPECT_EQ(log, node_run({1}).moved_log());
         EXPECT_EQ(node.tree(),
                   tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_name, c.boss_after),
                            sized_log("ravlo.log", log)}));
@@ -164,11 +130,9 @@ TEST(FlowFiles, TwoPointFlowFilesInSearchOrder) {
         ASSERT_EQ(points.size(), 2u);
 
         RunResult run = run_ravlo(node.root(), log_option);
-        EXPECT_EQ(run.output, moved_output(points));
-        check_clean(run);
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, node_run(points).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, moved_log(points));
+        EXPECT_EQ(log, node_run(points).moved_log());
         EXPECT_EQ(node.tree(),
                   tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
                            sized_log("ravlo.log", log)}));
@@ -191,11 +155,9 @@ TEST(FlowFiles, FailedSecondStepKeepsTheFirst) {
     RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
 
     RunResult run = run_ravlo(node.root(), log_option);
-    EXPECT_EQ(run.output, fatal_output(points, delete_point_failed));
-    check_clean(run);
-    EXPECT_EQ(run.exit_code, 255);
+    expect_run(run, node_run(points).stopped_output(delete_point_failed), 255);
     const std::string log = mask_log_times(node.read("ravlo.log"));
-    EXPECT_EQ(log, fatal_log(points, delete_point_failed));
+    EXPECT_EQ(log, node_run(points).stopped_log(delete_point_failed));
     const std::string boss_after = std::string("X\r\n") + (points[0] == 1 ? "A1\r\nA2\r\n" : "B1\r\n");
     const std::string second_path = point_directory + "/" + order[1];
     const std::string second_bytes = points[1] == 1 ? "A1\nA2" : "B1\r\n";
@@ -223,10 +185,10 @@ TEST(FlowFiles, TestModeTouchesNothing) {
         const std::string before = node.tree();
 
         RunResult run = run_ravlo(node.root(), {"-t", "-lravlo.log"});
-        EXPECT_EQ(run.output, banner() + test_mode_notice() + "Scanning outbound: out\n" + remap_lines(points) +
-                                  "\n2 file attach(s) will be remapped if TESTMODE is disabled\n\n");
-        check_clean(run);
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run,
+                   banner() + test_mode_notice() + scanning_line("out") + node_run(points).remaps() + "\n" +
+                       summary(0, 2, true),
+                   0);
         EXPECT_EQ(node.tree(), before);
         if (boss_exists) {
             EXPECT_EQ(node.read(boss_flow), "X\r\n\x1A");
@@ -258,16 +220,9 @@ struct FailingNode {
     // The run stopped at this step with `message`, and every file is as it
     // was before the run.
     void expect_undone(const RunResult& run, const std::string& message) const {
-        EXPECT_EQ(run.output, fatal_output({1}, message, node.path("out")));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 255);
-        const std::string log = mask_log_times(node.read("ravlo.log"));
-        EXPECT_EQ(log, fatal_log({1}, message));
-        EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
-        EXPECT_EQ(node.read(point_flow), point_bytes);
-        if (!boss_is_directory) {
-            EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
-        }
+        FileBytes kept = {{point_flow, point_bytes}};
+        if (!boss_is_directory) kept.push_back({boss_flow, boss_exists ? boss_before : "<missing>"});
+        ravlo_test::expect_undone(node, run, node_run({1}, node.path("out")), message, before, kept);
     }
 };
 
@@ -371,34 +326,15 @@ TEST(FlowFiles, FullDiskLosesNothing) {
             node.write("SQUISH.CFG", config);
             node.write(point_flow, point_bytes);
             if (boss_exists) node.write(boss_flow, boss_before);
-            if (room_for_flag) node.write("out/spare", std::string(8192, 's'));
-
-            // Fill what is left of the disk.
-            int filler = open(node.path("out/filler").c_str(), O_WRONLY | O_CREAT, 0644);
-            ASSERT_GE(filler, 0);
-            const std::string block(4096, 'f');
-            while (write(filler, block.data(), block.size()) > 0) {
-            }
-            while (write(filler, "f", 1) > 0) {
-            }
-            close(filler);
-            if (room_for_flag) {
-                ASSERT_EQ(unlink(node.path("out/spare").c_str()), 0);
-            }
+            ASSERT_TRUE(disk.fill(room_for_flag ? 8192 : 0));
             const std::string before = node.tree();
 
             const std::string message = room_for_flag ? write_boss_failed : "WRITE error - undo record of Bossnode";
             // Without room for the flag, the node's line never comes.
             const std::vector<int> announced = room_for_flag ? std::vector<int>{1} : std::vector<int>{};
             RunResult run = run_ravlo(node.root(), log_option);
-            EXPECT_EQ(run.output, fatal_output(announced, message));
-            check_clean(run);
-            EXPECT_EQ(run.exit_code, 255);
-            const std::string log = mask_log_times(node.read("ravlo.log"));
-            EXPECT_EQ(log, fatal_log(announced, message));
-            EXPECT_EQ(node.tree(), before + sized_log("ravlo.log", log) + "\n");
-            EXPECT_EQ(node.read(point_flow), point_bytes);
-            EXPECT_EQ(node.read(boss_flow), boss_exists ? boss_before : "<missing>");
+            expect_undone(node, run, node_run(announced), message, before,
+                          {{point_flow, point_bytes}, {boss_flow, boss_exists ? boss_before : "<missing>"}});
         }
     }
 }
@@ -418,10 +354,7 @@ TEST(FlowFiles, DurableBeforeDelete) {
         RunResult run = run_ravlo(node.root(), {},
                                   {"strace", "-f", "-qq", "-y", "-o", trace, "-e",
                                    "trace=fsync,fdatasync,unlink,unlinkat"});
-        EXPECT_EQ(run.output, banner() + "Scanning outbound: out\n" + remap_line(1) +
-                                  "\n1 file attach(s) successfully remapped\n\n");
-        check_clean(run);
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scanning_line("out") + node_run({1}).remaps() + "\n" + summary(0, 1), 0);
         EXPECT_EQ(node.read(boss_flow), boss_exists ? "X\r\nA\r\n" : "A\r\n");
 
         const std::vector<std::string> lines = split_lines(trace_place.read("trace"));

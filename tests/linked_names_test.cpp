@@ -17,10 +17,7 @@ const std::string config = "Address 1:1/1\nOutbound out\n";
 
 std::string point_packet(int node, int point) { return packet({1, 1, 1, 0}, {1, 1, node, point}, "", 1); }
 
-std::string remap(int node, int point) {
-    return "Remapping message to 1:1/" + std::to_string(node) + "." + std::to_string(point) + " -> 1:1/" +
-           std::to_string(node) + "\n";
-}
+std::string remap(int node, int point) { return remap_line(Mail::packet, {1, 1, node, point}); }
 
 }  // namespace
 
@@ -43,8 +40,7 @@ TEST(LinkedNames, PointFileNameWithABackslashIsPassedOver) {
                                              sized("out/00010002.pnt/sub/00000001.cut", point_packet(2, 1) + "nested")});
 
     RunResult first = run_ravlo(node.root(), {});
-    expect_run(first, banner() + "Scanning outbound: out\n" + remap(2, 2) + "\n1 message(s) successfully remapped\n\n",
-               0);
+    expect_run(first, banner() + scanning_line("out") + remap(2, 2) + "\n" + summary(1, 0), 0);
     const std::string after = tree_of({sized("SQUISH.CFG", config), "out/", sized("out/00010002.cut", point_packet(2, 2))}) +
                               passed_over;
     EXPECT_EQ(node.tree(), tree_of(split_lines(after)));
@@ -71,8 +67,7 @@ TEST(LinkedNames, PointDirectoryNameWithABackslashIsPassedOver) {
                                        sized("out/00010003.cut", point_packet(3, 1))});
 
     RunResult first = run_ravlo(node.root(), {});
-    expect_run(first, banner() + "Scanning outbound: out\n" + remap(3, 1) + "\n1 message(s) successfully remapped\n\n",
-               0);
+    expect_run(first, banner() + scanning_line("out") + remap(3, 1) + "\n" + summary(1, 0), 0);
     EXPECT_EQ(node.tree(), after);
 
     RunResult second = run_ravlo(node.root(), {});
@@ -128,8 +123,7 @@ TEST(LinkedNames, PointFileThatIsItsBossFileStopsTheRun) {
             RunResult run = run_ravlo(node.root(), test_mode ? std::vector<std::string>{"-t", "-lravlo.log"}
                                                              : std::vector<std::string>{});
             expect_run(run,
-                       banner() + (test_mode ? test_mode_notice() : "") + "Scanning outbound: out\n" + c.remap_line +
-                           stop,
+                       banner() + (test_mode ? test_mode_notice() : "") + scanning_line("out") + c.remap_line + stop,
                        255);
             EXPECT_EQ(node.tree(), before);
             EXPECT_EQ(node.read(boss), c.bytes);

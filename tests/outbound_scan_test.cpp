@@ -24,24 +24,9 @@ std::string point_packet(int zone, int net, int node, int point) {
     return packet({zone, net, node, point}, {zone, net, node, 0}, "", 1);
 }
 
-std::string scanning(const std::string& path) { return "Scanning outbound: " + path + "\n"; }
+std::string remap(int zone, int net, int node, int point) { return remap_line(Mail::packet, {zone, net, node, point}); }
 
-std::string remap(int zone, int net, int node, int point) {
-    char line[120];
-    std::snprintf(line, sizeof line, "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n", zone, net, node, point, zone,
-                  net, node);
-    return line;
-}
-
-std::string remapped(int count) { return std::to_string(count) + " message(s) successfully remapped\n\n"; }
-std::string would_remap(int count) {
-    return std::to_string(count) + " message(s) will be remapped if TESTMODE is disabled\n\n";
-}
-const std::string nothing_to_do = "Nothing to do\n\n";
-const std::string too_long = "Path longer than 79 characters - aborted !\a\n\n";
-
-std::string begin_line() { return "\n+ DD Mon hh:mm:ss RAVL Begin, Ravlo/DOS v.1.10\n"; }
-const std::string removed_text = "Removed empty point directory\n";
+const std::string path_too_long = "Path longer than 79 characters - aborted !";
 
 std::string file_line(const std::string& name, const std::string& bytes) {
     return name + " " + std::to_string(bytes.size()) + "\n";
@@ -82,11 +67,6 @@ std::string in_zone_order(const Scratch& node, const std::string& base,
     return text;
 }
 
-void expect_clean_exit(const RunResult& run, int code) {
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, code);
-}
-
 std::string config_text(const std::string& statements) { return "Address 2:240/291\n" + statements; }
 
 }  // namespace
@@ -96,27 +76,25 @@ std::string config_text(const std::string& statements) { return "Address 2:240/2
 TEST(OutboundScan, MainOutboundOnlyMovesMailAndRemovesTheEmptiedPointDirectory) {
     const std::string cfg = config_text("Outbound out\n");
     const std::string mail = point_packet(2, 240, 291, 1);
-    const std::string expected_scan = scanning("out") + remap(2, 240, 291, 1) + "\n";
+    const std::string expected_scan = scanning_line("out") + remap(2, 240, 291, 1) + "\n";
 
     Scratch node;
     node.write("SQUISH.CFG", cfg);
     node.write("out/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + expected_scan + remapped(1), 0);
+    expect_run(run, banner() + expected_scan + summary(1, 0), 0);
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(),
               file_line("SQUISH.CFG", cfg) + "out/\n" + file_line("out/00f00123.cut", mail) + file_line(log_name, log));
     EXPECT_EQ(node.read("out/00f00123.cut"), mail);
-    EXPECT_EQ(mask_log_times(log), begin_line() + log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text) +
-                                       log_entry('+', "End.  messages=1, file attachs=0\n"));
+    EXPECT_EQ(mask_log_times(log), log_begin() + log_entry('#', remap(2, 240, 291, 1)) + log_removed() + log_end(1, 0));
 
     Scratch trial;
     trial.write("SQUISH.CFG", cfg);
     trial.write("out/00F00123.PNT/00000001.CUT", mail);
     std::string before = trial.tree();
     RunResult test = run_ravlo(trial.root(), {"-t", log_option});
-    EXPECT_EQ(test.output, banner() + test_mode_notice() + expected_scan + would_remap(1));
-    expect_clean_exit(test, 0);
+    expect_run(test, banner() + test_mode_notice() + expected_scan + summary(1, 0, true), 0);
     EXPECT_EQ(trial.tree(), before);
 }
 
@@ -127,7 +105,7 @@ TEST(OutboundScan, MissingMainOutboundBesideAnExistingSibling) {
     node.write("SQUISH.CFG", cfg);
     node.write("out.003/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + scanning("out.003") + remap(3, 240, 291, 1) + "\n" + remapped(1), 0);
+    expect_run(run, banner() + scanning_line("out.003") + remap(3, 240, 291, 1) + "\n" + summary(1, 0), 0);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" + file_line("out.003/00f00123.cut", mail));
 }
 
@@ -144,7 +122,7 @@ TEST(OutboundScan, SquishAndNonZoneSiblingsAreNeverScanned) {
     }
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + scanning("out") + nothing_to_do, 0);
+    expect_run(run, banner() + scanning_line("out") + summary(0, 0), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -162,7 +140,7 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         node.write("out.2/00F003E7.PNT/00000001.CUT", unseen);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + scanning("out.002") + nothing_to_do, 0);
+        expect_run(run, banner() + scanning_line("out.002") + summary(0, 0), 0);
         EXPECT_EQ(node.tree(), before);
     }
     {
@@ -172,13 +150,12 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         node.write("out.002/00F00124.PNT/00000001.CUT", mail);
         std::string before = node.tree();
         RunResult test = run_ravlo(node.root(), {"-t"});
-        std::string visit = scanning("out.002") + remap(2, 240, 292, 1) + "\n";
-        EXPECT_EQ(test.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
-        expect_clean_exit(test, 0);
+        std::string visit = scanning_line("out.002") + remap(2, 240, 292, 1) + "\n";
+        expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
         EXPECT_EQ(node.tree(), before);
 
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + visit + scanning("out.002") + remapped(1), 0);
+        expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00124.cut", mail) +
                                    "out.2/\nout.2/00F003E7.PNT/\n" +
                                    file_line("out.2/00F003E7.PNT/00000001.CUT", unseen));
@@ -194,7 +171,7 @@ TEST(OutboundScan, LetterZoneExtensionIsWrittenInLowerCaseAndFoundInEitherCase) 
         node.write("SQUISH.CFG", cfg);
         node.write(std::string(sibling) + "/00F00123.PNT/00000001.CUT", mail);
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + scanning("out.00a") + remap(10, 240, 291, 1) + "\n" + remapped(1), 0);
+        expect_run(run, banner() + scanning_line("out.00a") + remap(10, 240, 291, 1) + "\n" + summary(1, 0), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + sibling + "/\n" +
                                    file_line(std::string(sibling) + "/00f00123.cut", mail));
     }
@@ -209,13 +186,13 @@ TEST(OutboundScan, BakSiblingIsReadAsZoneBa) {
     node.write("out.BAK/00F003E7.PNT/00000001.CUT", point_packet(186, 240, 999, 1));
     {
         RunResult run = run_ravlo(node.root(), {"-t"});
-        expect_run(run, banner() + test_mode_notice() + scanning("out.0ba") + nothing_to_do, 0);
+        expect_run(run, banner() + test_mode_notice() + scanning_line("out.0ba") + summary(0, 0), 0);
     }
     node.write("out.0ba/00F00123.PNT/00000001.CUT", point_packet(186, 240, 291, 1));
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
-    std::string visit = scanning("out.0ba") + remap(186, 240, 291, 1) + "\n";
-    expect_run(run, banner() + test_mode_notice() + visit + visit + would_remap(2), 0);
+    std::string visit = scanning_line("out.0ba") + remap(186, 240, 291, 1) + "\n";
+    expect_run(run, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -228,9 +205,10 @@ TEST(OutboundScan, OrdinaryFilesNamedLikeSiblingsOrPointDirectoriesStay) {
     node.write("out/00F00123.PNT", "not a directory");
     node.write("out.003", "not a directory either");
     std::string before = node.tree();
-    std::string order = in_zone_order(node, "out", {{"out", scanning("out") + "\n"}, {"out.003", scanning("out.003")}});
+    std::string order =
+        in_zone_order(node, "out", {{"out", scanning_line("out") + "\n"}, {"out.003", scanning_line("out.003")}});
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + order + nothing_to_do, 0);
+    expect_run(run, banner() + order + summary(0, 0), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -250,8 +228,10 @@ TEST(OutboundScan, FurtherOutboundRowsExistingAndMissing) {
     node.write("far.020/00F00123.PNT/00000001.CUT", sibling_mail);
     node.make_directory("far/00F00124.PNT");
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + scanning("out") + remap(2, 240, 291, 1) + "\n" + scanning("FAR.01f") +
-                              remap(31, 240, 291, 1) + "\n" + scanning("gone.007") + remapped(2), 0);
+    expect_run(run,
+               banner() + scanning_line("out") + remap(2, 240, 291, 1) + "\n" + scanning_line("FAR.01f") +
+                   remap(31, 240, 291, 1) + "\n" + scanning_line("gone.007") + summary(2, 0),
+               0);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "far.01f/\n" + file_line("far.01f/00f00123.cut", far_mail) +
                                "far.020/\nfar.020/00F00123.PNT/\n" +
                                file_line("far.020/00F00123.PNT/00000001.CUT", sibling_mail) +
@@ -263,47 +243,45 @@ TEST(OutboundScan, FurtherOutboundRowsExistingAndMissing) {
 TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
     const std::string cfg = "Address 1:240/291\nOutbound out\nOutbound out 2\n";
     const std::string mail = point_packet(2, 240, 291, 1);
-    const std::string visit = scanning("out.002") + remap(2, 240, 291, 1) + "\n";
+    const std::string visit = scanning_line("out.002") + remap(2, 240, 291, 1) + "\n";
     Scratch node;
     node.write("SQUISH.CFG", cfg);
     node.write("out.002/00F00123.PNT/00000001.CUT", mail);
     std::string before = node.tree();
 
     RunResult test = run_ravlo(node.root(), {"-t", log_option});
-    EXPECT_EQ(test.output, banner() + test_mode_notice() + visit + visit + would_remap(2));
-    expect_clean_exit(test, 0);
+    expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
     EXPECT_EQ(node.tree(), before);
 
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + visit + scanning("out.002") + remapped(1), 0);
+    expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0);
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
                                file_line(log_name, log));
-    EXPECT_EQ(mask_log_times(log), begin_line() + log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text) +
-                                       log_entry('+', "End.  messages=1, file attachs=0\n"));
+    EXPECT_EQ(mask_log_times(log), log_begin() + log_entry('#', remap(2, 240, 291, 1)) + log_removed() + log_end(1, 0));
 }
 
 // ---- Point directories -----------------------------------------------------------
 
 TEST(OutboundScan, EmptyPointDirectoryIsRemovedAndLoggedButNotLoggedInTestMode) {
     const std::string cfg = config_text("Outbound out\n");
-    const std::string expected_scan = scanning("out") + "\n";
+    const std::string expected_scan = scanning_line("out") + "\n";
     {
         Scratch node;
         node.write("SQUISH.CFG", cfg);
         node.make_directory("out/00F00123.PNT");
         RunResult run = run_ravlo(node.root(), {log_option});
-        expect_run(run, banner() + expected_scan + nothing_to_do, 0);
+        expect_run(run, banner() + expected_scan + summary(0, 0), 0);
         std::string log = node.read(log_name);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(log_name, log));
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text));
+        EXPECT_EQ(mask_log_times(log), log_begin() + log_removed());
     }
     {
         Scratch node;
         node.write("SQUISH.CFG", cfg);
         node.make_directory("out/00F00123.PNT");
         RunResult run = run_ravlo(node.root(), {"-t", log_option});
-        expect_run(run, banner() + test_mode_notice() + expected_scan + nothing_to_do, 0);
+        expect_run(run, banner() + test_mode_notice() + expected_scan + summary(0, 0), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out/\n");
     }
 }
@@ -325,9 +303,8 @@ TEST(OutboundScan, PointDirectoriesThatAreNotEmptyStay) {
         std::vector<std::string> arguments = {log_option};
         if (*mode) arguments.push_back(mode);
         RunResult run = run_ravlo(node.root(), arguments);
-        EXPECT_EQ(run.output,
-                  banner() + (*mode ? test_mode_notice() : "") + scanning("out") + "\n\n\n\n" + nothing_to_do);
-        expect_clean_exit(run, 0);
+        expect_run(run,
+                   banner() + (*mode ? test_mode_notice() : "") + scanning_line("out") + "\n\n\n\n" + summary(0, 0), 0);
         EXPECT_EQ(node.tree(), before);  // no log file either
     }
 }
@@ -343,7 +320,7 @@ TEST(OutboundScan, FailedRemovalIsPassedOverSilently) {
     ASSERT_TRUE(disk.set_read_only(true));
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + scanning("out") + "\n" + nothing_to_do, 0);
+    expect_run(run, banner() + scanning_line("out") + "\n" + summary(0, 0), 0);
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -367,19 +344,18 @@ TEST(OutboundScan, NetAndNodeAreReadFromThePointDirectoryName) {
         const std::string cfg = config_text("Outbound out\n");
         const std::string mail = point_packet(2, c.net, c.node, 1);
         const std::string point_path = std::string("out/") + c.directory + "/00000001.CUT";
-        const std::string expected_scan = scanning("out") + remap(2, c.net, c.node, 1) + "\n";
+        const std::string expected_scan = scanning_line("out") + remap(2, c.net, c.node, 1) + "\n";
         Scratch node;
         node.write("SQUISH.CFG", cfg);
         node.write(point_path, mail);
         std::string before = node.tree();
 
         RunResult test = run_ravlo(node.root(), {"-t"});
-        EXPECT_EQ(test.output, banner() + test_mode_notice() + expected_scan + would_remap(1));
-        expect_clean_exit(test, 0);
+        expect_run(test, banner() + test_mode_notice() + expected_scan + summary(1, 0, true), 0);
         EXPECT_EQ(node.tree(), before);
 
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + expected_scan + remapped(1), 0);
+        expect_run(run, banner() + expected_scan + summary(1, 0), 0);
         EXPECT_EQ(node.tree(),
                   file_line("SQUISH.CFG", cfg) + "out/\n" + file_line(std::string("out/") + c.boss_packet, mail));
     }
@@ -403,7 +379,7 @@ TEST(OutboundScan, PointDirectoryWithoutNetAndNodeIsPassedOver) {
         std::vector<std::string> arguments = {log_option};
         if (*mode) arguments.push_back(mode);
         RunResult run = run_ravlo(node.root(), arguments);
-        expect_run(run, banner() + (*mode ? test_mode_notice() : "") + scanning("out") + nothing_to_do, 0);
+        expect_run(run, banner() + (*mode ? test_mode_notice() : "") + scanning_line("out") + summary(0, 0), 0);
         EXPECT_EQ(node.tree(), before);
     }
 }
@@ -437,20 +413,20 @@ TEST(OutboundScan, LowerAndUpperCaseTreesBehaveAlike) {
         node.write("SQUISH.CFG", cfg);
         node.write(main_dir + "/" + c.first_point + "/" + c.packet, main_mail);
         node.write(sibling + "/" + c.second_point + "/" + c.packet, zone_mail);
-        std::string main_block = scanning(c.configured) + remap(2, 240, 291, 1) + "\n";
-        std::string zone_block = scanning(std::string(c.configured) + ".002") + remap(2, 240, 292, 1) + "\n";
+        std::string main_block = scanning_line(c.configured) + remap(2, 240, 291, 1) + "\n";
+        std::string zone_block = scanning_line(std::string(c.configured) + ".002") + remap(2, 240, 292, 1) + "\n";
         std::string order = in_zone_order(node, c.main_directory, {{main_dir, main_block}, {sibling, zone_block}});
-        std::string main_log = log_entry('#', remap(2, 240, 291, 1)) + log_entry(':', removed_text);
-        std::string zone_log = log_entry('#', remap(2, 240, 292, 1)) + log_entry(':', removed_text);
+        std::string main_log = log_entry('#', remap(2, 240, 291, 1)) + log_removed();
+        std::string zone_log = log_entry('#', remap(2, 240, 292, 1)) + log_removed();
         std::string log_order = in_zone_order(node, c.main_directory, {{main_dir, main_log}, {sibling, zone_log}});
         RunResult run = run_ravlo(node.root(), {log_option});
-        expect_run(run, banner() + order + remapped(2), 0);
+        expect_run(run, banner() + order + summary(2, 0), 0);
         std::string log = node.read(log_name);
         EXPECT_EQ(node.tree(),
                   sorted_lines(file_line("SQUISH.CFG", cfg) + main_dir + "/\n" +
                                file_line(main_dir + "/00f00123.cut", main_mail) + sibling + "/\n" +
                                file_line(sibling + "/00f00124.cut", zone_mail) + file_line(log_name, log)));
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_order + log_entry('+', "End.  messages=2, file attachs=0\n"));
+        EXPECT_EQ(mask_log_times(log), log_begin() + log_order + log_end(2, 0));
     }
 }
 
@@ -467,10 +443,10 @@ TEST(OutboundScan, MainOutboundPathWithTrailingSeparator) {
         node.write("out/00F00123.PNT/00000001.CUT", main_mail);
         node.write("out.003/00F00124.PNT/00000001.CUT", zone_mail);
         std::string order = in_zone_order(node, "out",
-                                          {{"out", scanning("out") + remap(2, 240, 291, 1) + "\n"},
-                                           {"out.003", scanning("out.003") + remap(3, 240, 292, 1) + "\n"}});
+                                          {{"out", scanning_line("out") + remap(2, 240, 291, 1) + "\n"},
+                                           {"out.003", scanning_line("out.003") + remap(3, 240, 292, 1) + "\n"}});
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + order + remapped(2), 0);
+        expect_run(run, banner() + order + summary(2, 0), 0);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" +
                                    file_line("out.003/00f00124.cut", zone_mail) + "out/\n" +
                                    file_line("out/00f00123.cut", main_mail));
@@ -496,7 +472,7 @@ TEST(OutboundScan, NoOutboundStatementSearchesNothing) {
         std::string trace = trace_place.path("trace");
         RunResult run = run_ravlo(node.root(), {log_option},
                                   {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,open,getdents64,rmdir"});
-        expect_run(run, banner() + nothing_to_do, 0);
+        expect_run(run, banner() + summary(0, 0), 0);
         EXPECT_EQ(node.tree(), before);
         std::string calls = trace_place.read("trace");
         EXPECT_EQ(calls.find("O_DIRECTORY"), std::string::npos) << calls;
@@ -515,7 +491,7 @@ TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
     node.make_directory("00F00124.PNT");
     node.write("far.005/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + scanning("far.005") + remap(5, 240, 291, 1) + "\n" + remapped(1), 0);
+    expect_run(run, banner() + scanning_line("far.005") + remap(5, 240, 291, 1) + "\n" + summary(1, 0), 0);
     EXPECT_EQ(node.tree(), "00F00124.PNT/\n" + file_line("SQUISH.CFG", cfg) + "far.005/\n" +
                                file_line("far.005/00f00123.cut", mail));
 }
@@ -524,7 +500,7 @@ TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
 // anything below it is touched: the zone search pattern (main path of 78), a
 // point directory path (main path of 70), a further row (path of 76).
 TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
-    const std::string stop_log = log_entry('!', "Path longer than 79 characters - aborted !");
+    const std::string stop_log = log_entry('!', path_too_long);
     for (std::size_t length : {78u, 70u}) {
         SCOPED_TRACE(length);
         const std::string main_path(length, 'o');
@@ -535,9 +511,9 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
         node.write(main_path + "/00F00124.PNT/00000001.CUT", point_packet(2, 240, 292, 1));
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), {log_option});
-        expect_run(run, banner() + (length == 70 ? scanning(main_path) : "") + too_long, 255);
+        expect_run(run, banner() + (length == 70 ? scanning_line(main_path) : "") + stop_text(path_too_long), 255);
         std::string log = node.read(log_name);
-        EXPECT_EQ(mask_log_times(log), begin_line() + stop_log);
+        EXPECT_EQ(mask_log_times(log), log_begin() + stop_log);
         EXPECT_EQ(node.tree(), before + file_line(log_name, log));
     }
     {
@@ -549,9 +525,9 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
         node.make_directory("out/00F00123.PNT");
         node.make_directory(row_path + ".005/00F00125.PNT");
         RunResult run = run_ravlo(node.root(), {log_option});
-        expect_run(run, banner() + scanning("out") + "\n" + too_long, 255);
+        expect_run(run, banner() + scanning_line("out") + "\n" + stop_text(path_too_long), 255);
         std::string log = node.read(log_name);
-        EXPECT_EQ(mask_log_times(log), begin_line() + log_entry(':', removed_text) + stop_log);
+        EXPECT_EQ(mask_log_times(log), log_begin() + log_removed() + stop_log);
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + row_path + ".005/\n" + row_path +
                                    ".005/00F00125.PNT/\nout/\n" + file_line(log_name, log));
     }

@@ -29,9 +29,7 @@ TEST(RunDriver, EmptyConfigurationHasNothingToDo) {
     Scratch node;
     node.write("SQUISH.CFG", "");
     RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.output, banner() + "Nothing to do\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run, banner() + "Nothing to do\n\n", 0);
     EXPECT_EQ(node.tree(), "SQUISH.CFG 0\n");
 }
 
@@ -65,9 +63,7 @@ TEST(RunDriver, SummaryLines) {
         if (c.test_mode) expected += test_mode_notice();
         expected += scan_output(c.packets, c.flow_files);
         expected += c.test_mode ? test_summary(c.packets, c.flow_files) : normal_summary(c.packets, c.flow_files);
-        EXPECT_EQ(run.output, expected);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, expected, 0);
         if (c.test_mode || (c.packets == 0 && c.flow_files == 0)) {
             EXPECT_EQ(node.tree(), before);
         } else {
@@ -88,9 +84,7 @@ TEST(RunDriverOptions, TestOptionSpellings) {
         write_node(node, 1, 1);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), words);
-        EXPECT_EQ(run.output, banner() + test_mode_notice() + scan_output(1, 1) + test_summary(1, 1));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + test_mode_notice() + scan_output(1, 1) + test_summary(1, 1), 0);
         EXPECT_EQ(node.tree(), before);
     }
 }
@@ -107,9 +101,7 @@ TEST(RunDriverOptions, IgnoredWords) {
         Scratch node;
         write_node(node, 1, 1);
         RunResult run = run_ravlo(node.root(), words);
-        EXPECT_EQ(run.output, banner() + scan_output(1, 1) + normal_summary(1, 1));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scan_output(1, 1) + normal_summary(1, 1), 0);
         EXPECT_EQ(node.tree(), tree_after_move(1, 1));
     }
 }
@@ -124,9 +116,7 @@ TEST(RunDriverOptions, LogOptionsThatLeaveNoLog) {
         Scratch node;
         write_node(node, 1, 1);
         RunResult run = run_ravlo(node.root(), words);
-        EXPECT_EQ(run.output, banner() + scan_output(1, 1) + normal_summary(1, 1));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scan_output(1, 1) + normal_summary(1, 1), 0);
         EXPECT_EQ(node.tree(), tree_after_move(1, 1));
     }
 }
@@ -149,9 +139,7 @@ TEST(RunDriverOptions, LaterConfigurationOptionWins) {
         node.make_directory("one");
         node.make_directory("two");
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.output, banner() + "Scanning outbound: " + c.outbound + "\n" + normal_summary(0, 0));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + "Scanning outbound: " + c.outbound + "\n" + normal_summary(0, 0), 0);
     }
 }
 
@@ -191,19 +179,15 @@ TEST(RunDriverOptions, ValuesFindNamesInAnyCase) {
             node.write("SQUISH.CFG", "");  // a config that would find nothing
         }
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.output, banner() + scan_output(1, 1) + normal_summary(1, 1));
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 0);
+        expect_run(run, banner() + scan_output(1, 1) + normal_summary(1, 1), 0);
         lines.push_back("SQUISH.CFG " + std::to_string(node.read("SQUISH.CFG").size()));
         lines.push_back("out/");
         lines.push_back("out/00f00123.clo " + std::to_string(flow_line(1).size()));
         lines.push_back("out/00f00123.cut " + std::to_string(point_packet().size()));
         if (c.config_name != "SQUISH.CFG") lines.push_back(c.config_name + " " + std::to_string(node_config.size()));
         if (!c.log_name.empty()) {
-            std::string log = masked_begin_line() + log_entry('#', message_line()) +
-                              log_entry('#', attach_line()) +
-                              log_entry(':', "Removed empty point directory\n") +
-                              log_entry('+', "End.  messages=1, file attachs=1\n");
+            std::string log = masked_begin_line() + log_entry('#', message_line()) + log_entry('#', attach_line()) +
+                              log_removed() + log_end(1, 1);
             EXPECT_EQ(mask_log_times(node.read(c.log_name)), log);
             lines.push_back(sized_log(c.log_name, log));
         }
@@ -232,10 +216,10 @@ TEST(RunDriverOptions, ConfigurationThatCannotBeOpened) {
         node.write("my.cfg", node_config);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.output, banner() + (c.test_mode ? test_mode_notice() : "") + syntax_help() +
-                                  missing_config_message + fatal_bell);
-        EXPECT_EQ(run.errors, "");
-        EXPECT_EQ(run.exit_code, 255);
+        expect_run(
+            run,
+            banner() + (c.test_mode ? test_mode_notice() : "") + syntax_help() + missing_config_message + fatal_bell,
+            255);
         EXPECT_EQ(node.tree(), before);
     }
 }
@@ -295,13 +279,9 @@ TEST(RunDriverOptions, LogNameOf79Characters) {
     Scratch node;
     write_node(node, 1, 0);
     RunResult run = run_ravlo(node.root(), {"-l" + name79});
-    EXPECT_EQ(run.output, banner() + scan_output(1, 0) + normal_summary(1, 0));
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
+    expect_run(run, banner() + scan_output(1, 0) + normal_summary(1, 0), 0);
     EXPECT_EQ(mask_log_times(node.read(name79)),
-              masked_begin_line() + log_entry('#', message_line()) +
-                  log_entry(':', "Removed empty point directory\n") +
-                  log_entry('+', "End.  messages=1, file attachs=0\n"));
+              masked_begin_line() + log_entry('#', message_line()) + log_removed() + log_end(1, 0));
 }
 
 // With a log name, an over-long configuration value is a fatal stop like any
@@ -311,9 +291,7 @@ TEST(RunDriverOptions, OverlongValueWithLogIsLogged) {
     write_node(node, 1, 1);
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-lrun.log", "-c" + std::string(80, 'c')});
-    EXPECT_EQ(run.output, banner() + syntax_help() + overlong_message + fatal_bell);
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 255);
+    expect_run(run, banner() + syntax_help() + overlong_message + fatal_bell, 255);
     EXPECT_EQ(mask_log_times(node.read("run.log")), masked_begin_line() + log_entry('!', overlong_message));
 }
 

@@ -153,10 +153,10 @@ TEST(FatalStopRun, MidScanLeavesEarlierWork) {
     write_node(node, 1, 1);
     node.make_directory("out/00f00123.clo");  // the boss flow file cannot be opened
     RunResult run = run_ravlo(node.root(), {"-lrun.log"});
-    EXPECT_EQ(run.output, banner() + scanning_line() + message_line() + attach_line() +
-                              "CREATE or OPEN error - file attach to Bossnode\a\n\n");
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 255);
+    expect_run(run,
+               banner() + scanning_line() + message_line() + attach_line() +
+                   "CREATE or OPEN error - file attach to Bossnode\a\n\n",
+               255);
     std::string log = node.read("run.log");
     EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry('#', message_line()) +
                                        log_entry('#', attach_line()) +

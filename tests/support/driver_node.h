@@ -36,9 +36,9 @@ inline void write_node(const Scratch& node, int packets, int flow_files) {
     for (int i = 1; i <= flow_files; ++i) node.write(point_directory + "/" + point_file_name(i, "clo"), flow_line(i));
 }
 
-inline std::string scanning_line() { return "Scanning outbound: out\n"; }
-inline std::string message_line() { return "Remapping message to 2:240/291.1 -> 2:240/291\n"; }
-inline std::string attach_line() { return "Remapping file attach 2:240/291.1 \xC4\x10 2:240/291\n"; }
+inline std::string scanning_line() { return scanning_line("out"); }
+inline std::string message_line() { return remap_line(Mail::packet, {2, 240, 291, 1}); }
+inline std::string attach_line() { return remap_line(Mail::flow_file, {2, 240, 291, 1}); }
 
 // What the scan prints for the node of write_node, up to the summary.
 inline std::string scan_output(int packets, int flow_files) {
@@ -67,23 +67,10 @@ inline std::string tree_after_move(int packets, int flow_files) {
 }
 
 // The Begin line as it stands in a log masked by mask_log_times.
-inline std::string masked_begin_line() { return "\n+ DD Mon hh:mm:ss RAVL Begin, Ravlo/DOS v.1.10\n"; }
+inline std::string masked_begin_line() { return log_begin(); }
 
 // The summary of a real run and of a test-mode run.
-inline std::string normal_summary(int messages, int attaches) {
-    std::string text;
-    if (messages) text += std::to_string(messages) + " message(s) successfully remapped\n";
-    if (attaches) text += std::to_string(attaches) + " file attach(s) successfully remapped\n";
-    if (!messages && !attaches) text += "Nothing to do\n";
-    return text + "\n";
-}
-
-inline std::string test_summary(int messages, int attaches) {
-    std::string text;
-    if (messages) text += std::to_string(messages) + " message(s) will be remapped if TESTMODE is disabled\n";
-    if (attaches) text += std::to_string(attaches) + " file attach(s) will be remapped if TESTMODE is disabled\n";
-    if (!messages && !attaches) text += "Nothing to do\n";
-    return text + "\n";
-}
+inline std::string normal_summary(int messages, int attaches) { return summary(messages, attaches); }
+inline std::string test_summary(int messages, int attaches) { return summary(messages, attaches, true); }
 
 }  // namespace ravlo_test

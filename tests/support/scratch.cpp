@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -114,6 +115,79 @@ void expect_run(const RunResult& run, const std::string& output, int exit_code) 
     EXPECT_EQ(run.output, output);
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, exit_code);
+}
+
+std::string remap_line(Mail mail, const Address& point) {
+    char line[120];
+    const char* format = mail == Mail::packet ? "Remapping message to %d:%d/%d.%d -> %d:%d/%d\n"
+                                              : "Remapping file attach %d:%d/%d.%d \xC4\x10 %d:%d/%d\n";
+    std::snprintf(line, sizeof line, format, point.zone, point.net, point.node, point.point, point.zone, point.net,
+                  point.node);
+    return line;
+}
+
+std::string scanning_line(const std::string& outbound) { return "Scanning outbound: " + outbound + "\n"; }
+
+std::string summary(int messages, int attaches, bool test_mode) {
+    const std::string done = test_mode ? " will be remapped if TESTMODE is disabled\n" : " successfully remapped\n";
+    std::string text;
+    if (messages) text += std::to_string(messages) + " message(s)" + done;
+    if (attaches) text += std::to_string(attaches) + " file attach(s)" + done;
+    if (!messages && !attaches) text += "Nothing to do\n";
+    return text + "\n";
+}
+
+std::string stop_text(const std::string& message) { return message + "\a\n\n"; }
+
+std::string log_begin() { return "\n" + log_entry('+', "Begin, Ravlo/DOS v.1.10\n"); }
+
+std::string log_removed() { return log_entry(':', "Removed empty point directory\n"); }
+
+std::string log_end(int messages, int attaches) {
+    return log_entry(
+        '+', "End.  messages=" + std::to_string(messages) + ", file attachs=" + std::to_string(attaches) + "\n");
+}
+
+std::string PointDirectoryRun::remaps() const {
+    std::string text;
+    for (int point : points) text += remap_line(mail, {boss.zone, boss.net, boss.node, point});
+    return text;
+}
+
+std::string PointDirectoryRun::moved_output() const {
+    int count = static_cast<int>(points.size());
+    return banner() + scanning_line(outbound) + remaps() + "\n" +
+           (mail == Mail::packet ? summary(count, 0) : summary(0, count));
+}
+
+std::string PointDirectoryRun::logged_remaps() const {
+    std::string text = log_begin();
+    for (int point : points) text += log_entry('#', remap_line(mail, {boss.zone, boss.net, boss.node, point}));
+    return text;
+}
+
+std::string PointDirectoryRun::moved_log(bool directory_removed) const {
+    int count = static_cast<int>(points.size());
+    std::string text = logged_remaps();
+    if (directory_removed) text += log_removed();
+    return text + (mail == Mail::packet ? log_end(count, 0) : log_end(0, count));
+}
+
+std::string PointDirectoryRun::stopped_output(const std::string& message) const {
+    return banner() + scanning_line(outbound) + remaps() + stop_text(message);
+}
+
+std::string PointDirectoryRun::stopped_log(const std::string& message) const {
+    return logged_remaps() + log_entry('!', message);
+}
+
+void expect_undone(const Scratch& node, const RunResult& run, const PointDirectoryRun& announced,
+                   const std::string& message, const std::string& tree_before, const FileBytes& kept) {
+    expect_run(run, announced.stopped_output(message), 255);
+    const std::string log = mask_log_times(node.read("ravlo.log"));
+    EXPECT_EQ(log, announced.stopped_log(message));
+    EXPECT_EQ(node.tree(), tree_before + sized_log("ravlo.log", log) + "\n");
+    for (const auto& file : kept) EXPECT_EQ(node.read(file.first), file.second) << file.first;
 }
 
 std::string tree_of(std::vector<std::string> lines) {

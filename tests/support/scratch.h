@@ -2,8 +2,12 @@
 // means to make the host fail (a full disk, a read-only mount, injected errors).
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "support/packets.h"
 
 namespace ravlo_test {
 
@@ -66,6 +70,59 @@ std::string log_entry(char tag, const std::string& text);
 // Checks a whole run: standard output, nothing on standard error, exit code.
 void expect_run(const RunResult& run, const std::string& output, int exit_code);
 
+// ---- Expected console and log text ----------------------------------------------
+//
+// Built from the lines the program writes, each written out once here, so
+// that a test says what the run did rather than how its lines are spelt.
+// Log text is as mask_log_times shows it.
+
+// What a point file holds; its remap line tells which.
+enum class Mail { packet, flow_file };
+
+// "Remapping message to 2:240/291.1 -> 2:240/291\n", or the file attach line.
+std::string remap_line(Mail mail, const Address& point);
+// "Scanning outbound: <outbound>\n".
+std::string scanning_line(const std::string& outbound);
+// The summary and its empty line: what was remapped (in test mode: would be),
+// or "Nothing to do".
+std::string summary(int messages, int attaches, bool test_mode = false);
+// A fatal stop on the console.
+std::string stop_text(const std::string& message);
+// The log's Begin line (behind its empty line), the removal of a point
+// directory, and the End line.
+std::string log_begin();
+std::string log_removed();
+std::string log_end(int messages, int attaches);
+
+// The console and log of a run over one outbound with one point directory of
+// `boss`, whose point files of one kind are announced for `points` in this
+// order, outside test mode.
+struct PointDirectoryRun {
+    Mail mail;
+    Address boss;
+    std::vector<int> points;
+    std::string outbound = "out";
+
+    std::string remaps() const;         // the console's remap lines
+    std::string logged_remaps() const;  // the log's Begin and remap lines
+    // All were moved: the point directory's empty line, then the summary.
+    std::string moved_output() const;
+    std::string moved_log(bool directory_removed = true) const;
+    // The run stopped with `message` after the last one announced.
+    std::string stopped_output(const std::string& message) const;
+    std::string stopped_log(const std::string& message) const;
+};
+
+// Files as a run must leave them: their paths below the scratch root and their
+// bytes ("<missing>" for none).
+using FileBytes = std::vector<std::pair<std::string, std::string>>;
+
+// The run stopped with `message` as `announced` tells, and left every file as
+// it was: `tree_before` is the listing before the run, to which only the log
+// ravlo.log is added; `kept` are files whose bytes it must not have changed.
+void expect_undone(const Scratch& node, const RunResult& run, const PointDirectoryRun& announced,
+                   const std::string& message, const std::string& tree_before, const FileBytes& kept);
+
 // The names in a directory in the order the host's reads deliver them, which
 // is the order the program's searches see.
 std::vector<std::string> directory_order(const std::string& path);
@@ -112,6 +169,9 @@ public:
     bool mounted() const { return mounted_; }
     // Remounts read-only (true) or read-write (false).
     bool set_read_only(bool read_only) const;
+    // Fills the disk to its last byte with the file "filler" in the mounted
+    // directory, then frees `room` bytes again. False where it cannot.
+    bool fill(std::size_t room) const;
 
 private:
     std::string directory_;

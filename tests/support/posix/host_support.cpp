@@ -196,6 +196,30 @@ bool SmallDisk::set_read_only(bool read_only) const {
     return mount("tmpfs", directory_.c_str(), "tmpfs", flags, options.c_str()) == 0;
 }
 
+bool SmallDisk::fill(std::size_t room) const {
+    if (!mounted_) return false;
+    const std::string spare = directory_ + "/spare";
+    const std::string filler = directory_ + "/filler";
+    if (room > 0) {
+        int held = open(spare.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (held < 0) return false;
+        const std::string bytes(room, 's');
+        bool written = write(held, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+        close(held);
+        if (!written) return false;
+    }
+    int file = open(filler.c_str(), O_WRONLY | O_CREAT, 0644);
+    if (file < 0) return false;
+    // Whole blocks first, then single bytes into what is left of the last one.
+    const std::string block(4096, 'f');
+    while (write(file, block.data(), block.size()) > 0) {
+    }
+    while (write(file, "f", 1) > 0) {
+    }
+    close(file);
+    return room == 0 || unlink(spare.c_str()) == 0;
+}
+
 Immutable::Immutable(const std::string& path) : path_(path) {
     set_ = std::system(("chattr +i '" + path + "' 2>/dev/null").c_str()) == 0;
 }

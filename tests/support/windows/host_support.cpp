@@ -241,6 +241,8 @@ SmallDisk::~SmallDisk() {}
 
 bool SmallDisk::set_read_only(bool) const { return false; }
 
+bool SmallDisk::fill(std::size_t) const { return false; }
+
 // The read-only attribute refuses writing and deleting a file, even to an
 // administrator; it means nothing for a directory.
 Immutable::Immutable(const std::string& path) : path_(path) {
