@@ -45,6 +45,16 @@ bool probe_now(const char* host_directory, const char* component, char* real_nam
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
 
+// What the layer saw of an entry a moment ago: a probe, a look, an open.
+// Kept in step with the run's own changes, and forgotten at every step of a
+// search, so that another program's changes are seen as before.
+void remember_facts(const char* host_path, const os::EntryFacts& facts);
+const os::EntryFacts* recalled_facts(const char* host_path);  // null when not seen, or changed since
+bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also after a change
+void forget_facts();
+void forget_path(const char* host_path);  // and every other name of the same file
+void forget_file(unsigned long long file);
+
 // Keeps the layer's name indexes in step with the run's own changes.
 void note_created(const char* host_path);
 void note_removed(const char* host_path, bool was_directory);

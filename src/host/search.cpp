@@ -55,6 +55,7 @@ Search::~Search() { find_end(*this); }
 
 bool find_first(const char* pattern, unsigned attribute, Search& search) {
     find_end(search);
+    detail::forget_facts();
     char directory[host_path_size];
     char name_pattern[host_path_size];
     if (!detail::split_path(pattern, directory, sizeof directory, name_pattern, sizeof name_pattern)) {
@@ -94,6 +95,7 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
 bool find_next(Search& search) {
     SearchState* state = search.state;
     if (!state) return false;
+    detail::forget_facts();  // each entry is looked at afresh
     os::DirectoryEntry entry;
     while (os::read_directory(state->directory, entry)) {
         const char* name = entry.name;

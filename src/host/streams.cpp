@@ -15,6 +15,10 @@ struct Stream {
     // under the read (written through another name, say) cannot run away.
     long long read_end;  // -1: no bound
     long long read_offset;
+    // What the open learnt of the file, until the stream changes it.
+    bool facts_valid;
+    os::EntryFacts facts;
+    bool identified;  // facts.identity names the file, also after changes
     unsigned char input[4096];
     std::size_t input_position;
     std::size_t input_length;
@@ -27,8 +31,19 @@ namespace {
 constexpr int stream_slots = 8;
 Stream streams[stream_slots];
 
+// Before the stream changes its file.
+void note_change(Stream* stream) {
+    stream->facts_valid = false;
+    if (stream->identified) {
+        detail::forget_file(stream->facts.identity.file);
+    } else {
+        detail::forget_facts();
+    }
+}
+
 bool flush_output(Stream* stream) {
     if (stream->output_length == 0) return true;
+    note_change(stream);
     bool ok = os::write_file(stream->file, stream->output, stream->output_length);
     stream->output_length = 0;
     if (!ok) stream->failed = true;
@@ -78,30 +93,43 @@ Stream* open_stream(const char* path, OpenMode mode) {
     if (!slot) return nullptr;
 
     bool found = lookup == detail::Lookup::found;
+    // A regular file the lookup has just seen is not looked at again before the open.
+    EntryKind seen_kind = EntryKind::missing;
+    bool checked = found && detail::recalled_kind(host_path, seen_kind) && seen_kind == EntryKind::file;
+    os::EntryFacts facts{};
     os::File file = os::no_file;
     switch (mode) {
         case OpenMode::read:
-            if (found) file = os::open_file(host_path, os::FileMode::read);
+            if (found) file = os::open_file(host_path, os::FileMode::read, checked, &facts);
             break;
         case OpenMode::update:
-            if (found) file = os::open_file(host_path, os::FileMode::update);
+            if (found) file = os::open_file(host_path, os::FileMode::update, checked, &facts);
             break;
         case OpenMode::create_new:
             if (found) break;
-            file = os::open_file(host_path, os::FileMode::create_new);
+            file = os::open_file(host_path, os::FileMode::create_new, false, &facts);
             // Made by another program since the name was looked up, or by this
             // run: known from now on.
             if (file != os::no_file || os::last_open_found_existing()) detail::note_created(host_path);
             break;
         case OpenMode::append_log:
-            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create);
+            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked,
+                                 &facts);
             if (file != os::no_file && !found) detail::note_created(host_path);
             break;
     }
     if (file == os::no_file) return nullptr;
+    slot->facts_valid = facts.known && facts.kind == EntryKind::file;
+    slot->identified = slot->facts_valid;
+    slot->facts = facts;
+    if (slot->facts_valid) {
+        detail::remember_facts(host_path, facts);
+    } else {
+        detail::forget_path(host_path);
+    }
     slot->read_end = -1;
     if (mode == OpenMode::read) {
-        slot->read_end = os::file_length(file);
+        slot->read_end = slot->facts_valid ? facts.size : os::file_length(file);
         if (slot->read_end < 0) {
             os::close_file(file);
             return nullptr;
@@ -155,6 +183,7 @@ bool stream_failed(const Stream* stream) { return stream->failed; }
 
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     if (os::write_file(stream->file, buffer, size)) return true;
     stream->failed = true;
     return false;
@@ -188,11 +217,13 @@ bool seek(Stream* stream, long long offset, SeekFrom from) {
 
 long long stream_length(Stream* stream) {
     if (!flush_output(stream)) return -1;
+    if (stream->facts_valid) return stream->facts.size;
     return os::file_length(stream->file);
 }
 
 bool truncate_stream(Stream* stream, long long length) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     return os::truncate_file(stream->file, length);
 }
 
@@ -208,6 +239,7 @@ bool sync_stream_data(Stream* stream) {
 
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     if (os::write_file_at(stream->file, offset, buffer, size)) return true;
     stream->failed = true;
     return false;
@@ -216,6 +248,18 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 bool identify(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    const os::EntryFacts* seen = detail::recalled_facts(host_path);
+    os::EntryFacts facts{};
+    if (!seen) {
+        facts = os::path_facts(host_path);
+        if (facts.known) detail::remember_facts(host_path, facts);
+        seen = &facts;
+    }
+    if (seen->known) {
+        if (seen->kind != EntryKind::file) return false;
+        identity = seen->identity;
+        return true;
+    }
     return os::identify_path(host_path, identity);
 }
 
@@ -227,16 +271,24 @@ bool same_file(const char* path, const char* other_path) {
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {
-    return flush_output(stream) && os::identify_file(stream->file, identity);
+    if (!flush_output(stream)) return false;
+    if (stream->facts_valid) {
+        identity = stream->facts.identity;
+        return true;
+    }
+    return os::identify_file(stream->file, identity);
 }
 
+// Only the directory is looked up: which of its entries changed does not matter.
 bool sync_parent_directory(const char* path) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::unreachable) return false;
     char directory[host_path_size];
     char leaf[host_path_size];
-    if (!detail::split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return false;
-    return os::sync_directory(directory);
+    char host_directory[host_path_size];
+    if (!detail::split_path(path, directory, sizeof directory, leaf, sizeof leaf) ||
+        !detail::resolve_directory(directory, host_directory, sizeof host_directory)) {
+        return false;
+    }
+    return os::sync_directory(host_directory);
 }
 
 bool close_stream(Stream* stream) {
