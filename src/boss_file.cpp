@@ -100,8 +100,11 @@ void boss_write_text(BossFile& boss, const char* text, std::size_t size, const c
 }
 
 void boss_truncate(BossFile& boss, long long length, const char* message) {
+    // A cut to the length the file had at its open, before any write, changes nothing.
+    bool no_change = !boss.touched && length == boss.undo.original_length;
     ensure_recorded(boss);
-    if (!host::truncate_stream(boss.stream, length) || !host::seek(boss.stream, length, host::SeekFrom::start)) {
+    if ((!no_change && !host::truncate_stream(boss.stream, length)) ||
+        !host::seek(boss.stream, length, host::SeekFrom::start)) {
         fatal_stop(message);
     }
 }

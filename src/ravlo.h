@@ -11,7 +11,7 @@
 constexpr int text_size = 80;  // 79 characters and the terminator
 constexpr int table_rows = 100;
 constexpr int password_size = 9;  // 8 characters and the terminator
-constexpr int copy_buffer_size = 4096;
+constexpr int copy_buffer_size = 128 * 1024;  // as large as cat's
 constexpr int packet_header_size = 58;
 constexpr int packet_password_offset = 26;
 constexpr int packet_password_length = 8;

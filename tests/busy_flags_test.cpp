@@ -233,7 +233,7 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     Scratch node;
     const std::string boss_before = packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", 2);
-    std::string point_bytes = packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(12000, 'x') + "\r");
+    std::string point_bytes = packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(3 * 128 * 1024, 'x') + "\r");
     node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\n");
     node.write("out/00f00123.cut", boss_before);
     node.write("out/00f00123.pnt/00000001.cut", point_bytes);

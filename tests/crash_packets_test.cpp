@@ -58,8 +58,11 @@ std::string point_packet(int point, const std::string& password, int messages = 
 // A packet the boss node's crash packet already held before the run.
 std::string boss_packet(int messages = 1) { return packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", messages); }
 
+// The program's copy block.
+constexpr std::size_t copy_block = 128 * 1024;
+
 // A packet of about `size` bytes, its messages long enough to need several
-// 4096-byte blocks.
+// copy blocks.
 std::string large_packet(int point, std::size_t size) {
     std::string text;
     while (text.size() < size) text += "A line of the point's crash mail, to be moved whole.\r";
@@ -469,7 +472,7 @@ struct FailingNode {
     std::string before;
 
     explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
-                         std::string point = large_packet(1, 20000))
+                         std::string point = large_packet(1, 4 * copy_block + 20000))
         : state(boss_state), point_bytes(std::move(point)) {
         if (state == Boss::present) boss_before = boss_packet(2).substr(0, 150) + "\x01\x02";
         node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + outbound() + "\n" + passwords);
@@ -493,12 +496,12 @@ struct FailingNode {
     }
 };
 
-// Copy writes of a packet: one per 4096-byte block.
+// Copy writes of a packet: one per copy block.
 std::string writes_for(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + 4095) / 4096);
+    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block);
 }
 std::string after_copy(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + 4095) / 4096 + 1);
+    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block + 1);
 }
 
 }  // namespace
@@ -507,7 +510,7 @@ std::string after_copy(const std::string& packet_bytes) {
 // message, the boss packet as before this packet and the point packet in place.
 TEST(CrashPackets, FailedStepIsUndone) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
-    const std::string point = large_packet(1, 20000);
+    const std::string point = large_packet(1, 4 * copy_block + 20000);
     const std::string header_only = point.substr(0, 58);
     const std::string none;
     struct Case {
@@ -519,7 +522,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
         std::string when;
         std::string message;
         std::string passwords = password_line;
-        std::string point_bytes = large_packet(1, 20000);
+        std::string point_bytes = large_packet(1, 4 * copy_block + 20000);
     };
     const std::vector<Boss> create = {Boss::missing, Boss::empty};
     const std::vector<Boss> append = {Boss::present};
