@@ -19,6 +19,8 @@ struct SearchState {
     char host_directory[host_path_size];
     char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
     const char* upper_name;            // the same name as the program got it
+    int replay;                        // next entry of the kept listing, or -1 for a live read
+    bool recording;                    // a live read that is being kept
 };
 
 }  // namespace host
@@ -54,6 +56,17 @@ bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also
 void forget_facts();
 void forget_path(const char* host_path);  // and every other name of the same file
 void forget_file(unsigned long long file);
+
+// A point directory is searched several times in a row (busy flags, packets,
+// flow files, emptiness). The listing a search reads to its end is kept, and
+// the next searches of that directory read it instead of the disk, with the
+// run's own removals applied, until a search of another directory begins.
+// An entry another program adds meanwhile is seen by the next run, as one
+// added behind a live search would be; only an empty directory is removed.
+constexpr int listing_entries = 64;
+// The run's own changes in a directory, for the kept listing.
+void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path);
+void listing_created(const char* host_directory);
 
 // Keeps the layer's name indexes in step with the run's own changes.
 void note_created(const char* host_path);

@@ -469,6 +469,7 @@ void note_created(const char* host_path) {
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
     forget_path(host_path);
+    listing_created(directory);
     // Kept by name whatever its case: a lower-case name made in an upper-case
     // directory costs no probe by the other case.
     if (DirectoryIndex* index = find_index(directory)) {
@@ -481,6 +482,7 @@ void note_removed(const char* host_path, bool was_directory) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
+    listing_removed(directory, leaf, was_directory, host_path);
     if (was_directory) {
         forget_facts();  // and all below it
     } else {
