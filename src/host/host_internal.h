@@ -18,6 +18,7 @@ struct SearchState {
     bool pattern_has_extension;
     char host_directory[host_path_size];
     char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
+    EntryKind real_kind;               // its kind, as the search saw it
     const char* upper_name;            // the same name as the program got it
     int replay;                        // next entry of the kept listing, or -1 for a live read
     bool recording;                    // a live read that is being kept
@@ -50,7 +51,9 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size);
 // What the layer saw of an entry a moment ago: a probe, a look, an open.
 // Kept in step with the run's own changes, and forgotten at every step of a
 // search, so that another program's changes are seen as before.
-void remember_facts(const char* host_path, const os::EntryFacts& facts);
+// `own`: a file the run made itself, whose kind stays known across searches.
+void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own = false);
+void remember_kind(const char* host_path, EntryKind kind);  // when nothing more is known
 const os::EntryFacts* recalled_facts(const char* host_path);  // null when not seen, or changed since
 bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also after a change
 void forget_facts();

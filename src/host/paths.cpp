@@ -61,6 +61,7 @@ Spelling spelling_of(const char* name) {
 struct SeenEntry {
     bool used = false;
     bool current = false;  // size and identity still hold; else only the kind
+    bool own = false;      // made by the run
     std::string host_path;
     os::EntryFacts facts{};
 };
@@ -192,7 +193,11 @@ bool name_from_search(const char* host_directory, const char* component, char* r
         // An entry the run has removed is lent no more.
         if (search.in_use && search.real_name[0] && std::strcmp(search.host_directory, host_directory) == 0 &&
             folded(component) == search.upper_name) {
-            return copy_text(search.real_name, real_name, size);
+            if (!copy_text(search.real_name, real_name, size)) return false;
+            // The search saw its kind: a file need not be looked at before its open.
+            char path[host_path_size];
+            if (join_host(host_directory, real_name, path, sizeof path)) remember_kind(path, search.real_kind);
+            return true;
         }
     }
     return false;
@@ -274,7 +279,16 @@ bool probe_now(const char* host_directory, const char* component, char* real_nam
     return facts.kind != EntryKind::missing;
 }
 
-void remember_facts(const char* host_path, const os::EntryFacts& facts) {
+void remember_kind(const char* host_path, EntryKind kind) {
+    EntryKind known;
+    if (recalled_kind(host_path, known)) return;
+    remember_facts(host_path, {true, kind, 0, {}});
+    for (SeenEntry& seen : seen_entries) {
+        if (seen.used && seen.host_path == host_path) seen.current = false;
+    }
+}
+
+void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
     SeenEntry* slot = nullptr;
     for (SeenEntry& seen : seen_entries) {
         if (seen.used && seen.host_path == host_path) slot = &seen;
@@ -285,6 +299,7 @@ void remember_facts(const char* host_path, const os::EntryFacts& facts) {
     }
     slot->used = true;
     slot->current = true;
+    slot->own = own;
     slot->host_path = host_path;
     slot->facts = facts;
 }
@@ -306,11 +321,12 @@ bool recalled_kind(const char* host_path, EntryKind& kind) {
     return false;
 }
 
-// What is gone stays gone, as the directory index has it; what is there is
-// looked at again.
+// What is gone stays gone, as the directory index has it, and what the run
+// made stays a file of its own; what else is there is looked at again.
 void forget_facts() {
     for (SeenEntry& seen : seen_entries) {
-        if (seen.facts.kind != EntryKind::missing) seen.used = false;
+        if (seen.own) seen.current = false;
+        else if (seen.facts.kind != EntryKind::missing) seen.used = false;
     }
 }
 

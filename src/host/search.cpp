@@ -238,6 +238,7 @@ bool find_next(Search& search) {
                       (kind == EntryKind::directory && (state->attribute & search_files_and_directories));
         if (!wanted) continue;
         std::memcpy(state->real_name, name, length + 1);
+        state->real_kind = kind;
         for (std::size_t i = 0; i <= length; ++i) search.name[i] = to_upper_ascii(name[i]);
         return true;
     }

@@ -123,7 +123,8 @@ Stream* open_stream(const char* path, OpenMode mode) {
     slot->identified = slot->facts_valid;
     slot->facts = facts;
     if (slot->facts_valid) {
-        detail::remember_facts(host_path, facts);
+        bool made = mode == OpenMode::create_new || (mode == OpenMode::append_log && !found);
+        detail::remember_facts(host_path, facts, made);
     } else {
         detail::forget_path(host_path);
     }
