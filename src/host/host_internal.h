@@ -56,6 +56,7 @@ void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own
 void remember_kind(const char* host_path, EntryKind kind);  // when nothing more is known
 const os::EntryFacts* recalled_facts(const char* host_path);  // null when not seen, or changed since
 bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also after a change
+bool recalled_file(const char* host_path, unsigned long long& file);  // which file, also after a change
 void forget_facts();
 void forget_path(const char* host_path);  // and every other name of the same file
 void forget_file(unsigned long long file);

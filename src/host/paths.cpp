@@ -62,11 +62,12 @@ struct SeenEntry {
     bool used = false;
     bool current = false;  // size and identity still hold; else only the kind
     bool own = false;      // made by the run
+    bool identified = false;  // facts.identity.file names the file, also after changes
     std::string host_path;
     os::EntryFacts facts{};
 };
 
-constexpr int seen_slots = 8;
+constexpr int seen_slots = 16;
 SeenEntry seen_entries[seen_slots];
 int next_seen = 0;
 
@@ -284,7 +285,7 @@ void remember_kind(const char* host_path, EntryKind kind) {
     if (recalled_kind(host_path, known)) return;
     remember_facts(host_path, {true, kind, 0, {}});
     for (SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.host_path == host_path) seen.current = false;
+        if (seen.used && seen.host_path == host_path) seen.current = seen.identified = false;
     }
 }
 
@@ -297,9 +298,11 @@ void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own
         slot = &seen_entries[next_seen];
         next_seen = (next_seen + 1) % seen_slots;
     }
+    // A file the run made stays its own when it is opened again.
+    slot->own = own || (slot->used && slot->host_path == host_path && slot->own);
     slot->used = true;
     slot->current = true;
-    slot->own = own;
+    slot->identified = facts.kind == EntryKind::file;
     slot->host_path = host_path;
     slot->facts = facts;
 }
@@ -309,6 +312,16 @@ const os::EntryFacts* recalled_facts(const char* host_path) {
         if (seen.used && seen.current && seen.host_path == host_path) return &seen.facts;
     }
     return nullptr;
+}
+
+bool recalled_file(const char* host_path, unsigned long long& file) {
+    for (const SeenEntry& seen : seen_entries) {
+        if (seen.used && seen.identified && seen.host_path == host_path) {
+            file = seen.facts.identity.file;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool recalled_kind(const char* host_path, EntryKind& kind) {

@@ -264,11 +264,27 @@ bool identify(const char* path, FileIdentity& identity) {
     return os::identify_path(host_path, identity);
 }
 
+namespace {
+
+// Which file the path names: what was seen of it a moment ago will do, also
+// after the run's own writes to it.
+bool file_of(const char* path, unsigned long long& file) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    if (detail::recalled_file(host_path, file)) return true;
+    FileIdentity identity;
+    if (!identify(path, identity)) return false;
+    file = identity.file;
+    return true;
+}
+
+}  // namespace
+
 bool same_file(const char* path, const char* other_path) {
-    FileIdentity one;
-    FileIdentity other;
+    unsigned long long one = 0;
+    unsigned long long other = 0;
     // The second path first: a boss file that is not there yet costs no call.
-    return identify(other_path, other) && identify(path, one) && one.file == other.file;
+    return file_of(other_path, other) && file_of(path, one) && one == other;
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {
