@@ -63,13 +63,24 @@ struct SeenEntry {
     bool current = false;  // size and identity still hold; else only the kind
     bool own = false;      // made by the run
     bool identified = false;  // facts.identity.file names the file, also after changes
+    unsigned long last_use = 0;
     std::string host_path;
     os::EntryFacts facts{};
 };
 
 constexpr int seen_slots = 16;
 SeenEntry seen_entries[seen_slots];
-int next_seen = 0;
+unsigned long seen_clock = 0;
+
+SeenEntry* seen_entry(const char* host_path) {
+    for (SeenEntry& seen : seen_entries) {
+        if (seen.used && seen.host_path == host_path) {
+            seen.last_use = ++seen_clock;
+            return &seen;
+        }
+    }
+    return nullptr;
+}
 
 // ---- Case-folded directory indexes ------------------------------------------
 
@@ -290,16 +301,21 @@ void remember_kind(const char* host_path, EntryKind kind) {
 }
 
 void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
-    SeenEntry* slot = nullptr;
-    for (SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.host_path == host_path) slot = &seen;
-    }
-    if (!slot) {
-        slot = &seen_entries[next_seen];
-        next_seen = (next_seen + 1) % seen_slots;
-    }
+    SeenEntry* slot = seen_entry(host_path);
     // A file the run made stays its own when it is opened again.
-    slot->own = own || (slot->used && slot->host_path == host_path && slot->own);
+    own = own || (slot && slot->own);
+    if (!slot) {
+        slot = &seen_entries[0];  // the one least recently used
+        for (SeenEntry& seen : seen_entries) {
+            if (!seen.used) {
+                slot = &seen;
+                break;
+            }
+            if (seen.last_use < slot->last_use) slot = &seen;
+        }
+    }
+    slot->last_use = ++seen_clock;
+    slot->own = own;
     slot->used = true;
     slot->current = true;
     slot->identified = facts.kind == EntryKind::file;
@@ -308,30 +324,22 @@ void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own
 }
 
 const os::EntryFacts* recalled_facts(const char* host_path) {
-    for (const SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.current && seen.host_path == host_path) return &seen.facts;
-    }
-    return nullptr;
+    const SeenEntry* seen = seen_entry(host_path);
+    return seen && seen->current ? &seen->facts : nullptr;
 }
 
 bool recalled_file(const char* host_path, unsigned long long& file) {
-    for (const SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.identified && seen.host_path == host_path) {
-            file = seen.facts.identity.file;
-            return true;
-        }
-    }
-    return false;
+    const SeenEntry* seen = seen_entry(host_path);
+    if (!seen || !seen->identified) return false;
+    file = seen->facts.identity.file;
+    return true;
 }
 
 bool recalled_kind(const char* host_path, EntryKind& kind) {
-    for (const SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.host_path == host_path) {
-            kind = seen.facts.kind;
-            return true;
-        }
-    }
-    return false;
+    const SeenEntry* seen = seen_entry(host_path);
+    if (!seen) return false;
+    kind = seen->facts.kind;
+    return true;
 }
 
 // What is gone stays gone, as the directory index has it, and what the run
@@ -499,9 +507,12 @@ void note_created(const char* host_path) {
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
     forget_path(host_path);
     listing_created(directory);
-    // Kept by name whatever its case: a lower-case name made in an upper-case
-    // directory costs no probe by the other case.
     if (DirectoryIndex* index = find_index(directory)) {
+        // A one-case name is counted, not kept: the probes find it.
+        if (spelling_of(leaf) != Spelling::mixed) {
+            count_name(*index, leaf, 1);
+            return;
+        }
         const std::string* known = indexed_name(*index, leaf);
         if (!known || *known != leaf) index->real_names.emplace(folded(leaf), leaf);
     }
