@@ -504,6 +504,17 @@ std::string after_copy(const std::string& packet_bytes) {
     return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block + 1);
 }
 
+// The same wrapper with the kernel's copy refused, as a host refuses it
+// between some files: the copy goes through memory, read by read and write
+// by write, where each can be made to fail.
+std::vector<std::string> copying_through_memory(std::vector<std::string> wrapper) {
+    for (std::string& word : wrapper) {
+        if (word.rfind("trace=", 0) == 0) word += ",copy_file_range";
+    }
+    wrapper.insert(wrapper.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
+    return wrapper;
+}
+
 }  // namespace
 
 // Injected failures at every checked step: each ends the run with its
@@ -571,8 +582,8 @@ TEST(CrashPackets, FailedStepIsUndone) {
             SCOPED_TRACE(std::string(c.what) + ", " + boss_state_name(state));
             FailingNode failing(state, c.passwords, c.point_bytes);
             const std::string target = failing.node.path(c.on_boss ? boss_cut : point_cut);
-            RunResult run =
-                run_ravlo(failing.node.root(), log_option, inject_failure(target, c.syscall, c.error, c.when));
+            RunResult run = run_ravlo(failing.node.root(), log_option,
+                                      copying_through_memory(inject_failure(target, c.syscall, c.error, c.when)));
             failing.expect_undone(run, c.message);
         }
     }
@@ -888,8 +899,9 @@ TEST(CrashPackets, FailedUndoIsReported) {
     // The third copy write fails, and so does the truncation that would undo
     // the two before it.
     RunResult run = run_ravlo(failing.node.root(), log_option,
-                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=write,ftruncate",
-                               "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
+                              copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
+                                                      "trace=write,ftruncate", "-e", "inject=write:error=ENOSPC:when=3",
+                                                      "-e", "inject=ftruncate:error=EIO"}));
     const std::string message = write_failed + " - Bossnode file NOT restored !";
     expect_run(run, fatal_output({1}, message, failing.outbound()), 255);
     EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), fatal_log({1}, message));

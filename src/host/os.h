@@ -90,6 +90,12 @@ File open_file(const char* host_path, FileMode mode, bool checked = false, Entry
 long long read_file(File file, void* buffer, std::size_t size);
 // All bytes, or false.
 bool write_file(File file, const void* buffer, std::size_t size);
+// Copies up to `size` bytes from `from`'s position to `to`'s in the host's
+// kernel, moving both positions on. The bytes copied, 0 at the end of `from`,
+// -1 on an error; `copy_refused` when the host does not copy between these
+// two files, so that the caller copies through memory.
+constexpr long long copy_refused = -2;
+long long copy_file_part(File from, File to, std::size_t size);
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);

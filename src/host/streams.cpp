@@ -182,6 +182,54 @@ std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size) {
 
 bool stream_failed(const Stream* stream) { return stream->failed; }
 
+long long bytes_left(const Stream* stream) {
+    if (stream->read_end < 0) return -1;
+    long long buffered = static_cast<long long>(stream->input_length - stream->input_position);
+    long long left = stream->read_end - stream->read_offset;
+    return buffered + (left > 0 ? left : 0);
+}
+
+bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
+    if (!flush_output(to)) return false;
+    note_change(to);
+    // What the text reader holds already goes first.
+    if (from->input_position < from->input_length) {
+        std::size_t held = from->input_length - from->input_position;
+        if (!os::write_file(to->file, from->input + from->input_position, held)) {
+            to->failed = true;
+            return false;
+        }
+        from->input_position = from->input_length = 0;
+    }
+    bool in_kernel = true;
+    for (;;) {
+        std::size_t wanted = std::size_t{1} << 30;
+        if (from->read_end >= 0) {
+            // Never past the length the file had at its open, in the kernel too.
+            long long left = from->read_end - from->read_offset;
+            if (left <= 0) return true;
+            if (static_cast<unsigned long long>(left) < wanted) wanted = static_cast<std::size_t>(left);
+        }
+        if (in_kernel) {
+            long long copied = os::copy_file_part(from->file, to->file, wanted);
+            if (copied == 0) return true;
+            if (copied > 0) {
+                from->read_offset += copied;
+                continue;
+            }
+            // Refused, or failed: through memory, where a failure shows its side.
+            in_kernel = false;
+        }
+        long long got = read_some(from, buffer, wanted < size ? wanted : size);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!os::write_file(to->file, buffer, static_cast<std::size_t>(got))) {
+            to->failed = true;
+            return false;
+        }
+    }
+}
+
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
     note_change(stream);

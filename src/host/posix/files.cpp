@@ -171,6 +171,26 @@ bool write_file(File file, const void* buffer, std::size_t size) {
     return true;
 }
 
+long long copy_file_part(File from, File to, std::size_t size) {
+#ifdef __linux__
+    for (;;) {
+        ssize_t copied = copy_file_range(descriptor_of(from), nullptr, descriptor_of(to), nullptr, size, 0);
+        if (copied >= 0) return copied;
+        if (errno == EINTR) continue;
+        // Not between these files, on this kernel or file system.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            return copy_refused;
+        }
+        return -1;
+    }
+#else
+    (void)from;
+    (void)to;
+    (void)size;
+    return copy_refused;
+#endif
+}
+
 bool seek_file(File file, long long offset, SeekFrom from) {
     return lseek(descriptor_of(file), static_cast<off_t>(offset), from == SeekFrom::start ? SEEK_SET : SEEK_END) >= 0;
 }
