@@ -9,9 +9,8 @@
 // by a case the directory does not use is not made: a tree whose names are
 // all one case costs one stat call per lookup, and the index stays small
 // however large the outbound is. A name delivered by a running search is
-// taken from that search without any call at all, and what a probe or an
-// open saw of an entry answers the next look at it until the run changes
-// something.
+// taken from that search without any call at all, and what a probe, a search
+// or an open saw of an entry answers the next looks at it.
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -55,8 +54,10 @@ Spelling spelling_of(const char* name) {
 // ---- What was seen a moment ago -----------------------------------------------
 //
 // A file is often looked at several times in a row: found, its status asked,
-// then opened. What the first look saw answers the next ones, until the run
-// changes any file or moves on to the next entry of a search.
+// then opened. What the first look saw answers the next ones. The run's own
+// changes keep it in step (a write leaves only the kind known); at each step
+// of a search what exists is looked at afresh, but for the run's own files,
+// while a name found missing stays missing, as the directory index has it.
 
 struct SeenEntry {
     bool used = false;
