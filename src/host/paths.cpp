@@ -65,6 +65,7 @@ struct SeenEntry {
     bool own = false;      // made by the run
     bool identified = false;  // facts.identity.file names the file, also after changes
     unsigned long last_use = 0;
+    unsigned long hash = 0;  // of host_path, compared first
     std::string host_path;
     os::EntryFacts facts{};
 };
@@ -73,15 +74,23 @@ constexpr int seen_slots = 16;
 SeenEntry seen_entries[seen_slots];
 unsigned long seen_clock = 0;
 
-SeenEntry* seen_entry(const char* host_path) {
+unsigned long path_hash(const char* path) {
+    unsigned long hash = 2166136261u;
+    for (const char* c = path; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return hash;
+}
+
+SeenEntry* seen_entry(const char* host_path, unsigned long hash) {
     for (SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.host_path == host_path) {
+        if (seen.used && seen.hash == hash && seen.host_path == host_path) {
             seen.last_use = ++seen_clock;
             return &seen;
         }
     }
     return nullptr;
 }
+
+SeenEntry* seen_entry(const char* host_path) { return seen_entry(host_path, path_hash(host_path)); }
 
 // ---- Case-folded directory indexes ------------------------------------------
 
@@ -200,17 +209,22 @@ bool starts_with_directory(const std::string& path, const char* directory) {
 // ---- Running searches -------------------------------------------------------
 
 // A running search lends its entry's real name to lookups of that entry.
+// The upper-case name, as a search delivers it, equals `upper`.
+bool same_upper_name(const char* component, const char* upper) {
+    for (; *component && to_upper_ascii(*component) == *upper; ++component, ++upper) {
+    }
+    return *component == '\0' && *upper == '\0';
+}
+
+// `kind`, when given, gets the entry's kind as the search saw it.
 bool name_from_search(const char* host_directory, const char* component, char* real_name,
-                      std::size_t size) {
+                      std::size_t size, EntryKind* kind = nullptr) {
     for (const SearchState& search : search_states) {
         // An entry the run has removed is lent no more.
-        if (search.in_use && search.real_name[0] && std::strcmp(search.host_directory, host_directory) == 0 &&
-            folded(component) == search.upper_name) {
-            if (!copy_text(search.real_name, real_name, size)) return false;
-            // The search saw its kind: a file need not be looked at before its open.
-            char path[host_path_size];
-            if (join_host(host_directory, real_name, path, sizeof path)) remember_kind(path, search.real_kind);
-            return true;
+        if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name) &&
+            std::strcmp(search.host_directory, host_directory) == 0) {
+            if (kind) *kind = search.real_kind;
+            return copy_text(search.real_name, real_name, size);
         }
     }
     return false;
@@ -263,7 +277,13 @@ Lookup find_component(const char* host_directory, const char* component, char* r
     if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) {
         return copy_text(component, real_name, size) ? Lookup::found : Lookup::unreachable;
     }
-    if (name_from_search(host_directory, component, real_name, size)) return Lookup::found;
+    EntryKind kind = EntryKind::missing;
+    if (name_from_search(host_directory, component, real_name, size, &kind)) {
+        // The search saw its kind: a file need not be looked at before its open.
+        char path[host_path_size];
+        if (join_host(host_directory, real_name, path, sizeof path)) remember_kind(path, kind);
+        return Lookup::found;
+    }
 
     DirectoryIndex* index = find_index(host_directory);
     os::Probe probe = probe_spellings(host_directory, component, real_name, size, index);
@@ -292,17 +312,10 @@ bool probe_now(const char* host_directory, const char* component, char* real_nam
     return facts.kind != EntryKind::missing;
 }
 
-void remember_kind(const char* host_path, EntryKind kind) {
-    EntryKind known;
-    if (recalled_kind(host_path, known)) return;
-    remember_facts(host_path, {true, kind, 0, {}});
-    for (SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.host_path == host_path) seen.current = seen.identified = false;
-    }
-}
+namespace {
 
-void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
-    SeenEntry* slot = seen_entry(host_path);
+SeenEntry& seen_slot(const char* host_path, const os::EntryFacts& facts, bool own, unsigned long hash,
+                     SeenEntry* slot) {
     // A file the run made stays its own when it is opened again.
     own = own || (slot && slot->own);
     if (!slot) {
@@ -320,8 +333,24 @@ void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own
     slot->used = true;
     slot->current = true;
     slot->identified = facts.kind == EntryKind::file;
+    slot->hash = hash;
     slot->host_path = host_path;
     slot->facts = facts;
+    return *slot;
+}
+
+}  // namespace
+
+void remember_kind(const char* host_path, EntryKind kind) {
+    unsigned long hash = path_hash(host_path);
+    if (seen_entry(host_path, hash)) return;
+    SeenEntry& seen = seen_slot(host_path, {true, kind, 0, {}}, false, hash, nullptr);
+    seen.current = seen.identified = false;
+}
+
+void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
+    unsigned long hash = path_hash(host_path);
+    seen_slot(host_path, facts, own, hash, seen_entry(host_path, hash));
 }
 
 const os::EntryFacts* recalled_facts(const char* host_path) {
@@ -359,8 +388,9 @@ void forget_file(unsigned long long file) {
 }
 
 void forget_path(const char* host_path) {
+    unsigned long hash = path_hash(host_path);
     for (SeenEntry& seen : seen_entries) {
-        if (!seen.used || seen.host_path != host_path) continue;
+        if (!seen.used || seen.hash != hash || seen.host_path != host_path) continue;
         // Every name of the same file sees its change.
         if (seen.facts.kind == EntryKind::file) forget_file(seen.facts.identity.file);
         seen.used = false;
