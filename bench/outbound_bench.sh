@@ -1,44 +1,48 @@
 #!/usr/bin/env bash
-# Times ravlo on a synthetic outbound of N and of 10N point directories.
+# Times ravlo against the floor (bench/floor.cpp) on synthetic outbounds of N
+# and of 10N point directories.
 #
 #   bench/outbound_bench.sh [options] [RAVLO_BINARY]     (default: build/ravlo)
 #
-#   -n N        point directories in the smaller tree (default 100)
+#   -n N        point directories in the smaller tree (default 1000)
 #   -p COUNT    point packets per point directory (default 3)
 #   -u COUNT    unrelated mail files per point directory (default 20)
 #   -c CASE     lower | upper: letter case of every name (default lower)
 #   -s SIZES    small (2-16 KB) | mixed (2 KB-4 MB) | large (512 KB-4 MB)
 #               point packet sizes (default small)
-#   -d DIR      where the scratch directory goes (default /tmp); a tmpfs
-#               such as /dev/shm takes the disk syncs out of the figures
+#   -r PAIRS    timed pairs of runs per size, ravlo and floor alternately
+#               (default 3)
+#   -d DIR      where the scratch directory goes (default /dev/shm when it
+#               is a tmpfs, else /tmp); a disk shows the cost of the syncs
 #   -k          keep the scratch directory
 #
-# Reports, for both sizes: the time of a test-mode run and of a real run, the
-# ratio of the two sizes, the packet throughput of the real run against a
-# plain cat of the same point packets into one file (and that cat followed by
-# one sync of the file), and the system calls per handled point file (packets
-# and flow files) from strace -f -c, also without the reads and writes of the
-# copies, whose number grows with the bytes rather than with the files.
+# For both sizes: the median times of ravlo and of the floor and their ratio,
+# each on its own fresh copy of one tree (the copy is not timed); the ratio of
+# the two sizes; peak RSS; the packet throughput against cat; and the system
+# calls per handled point file (packets and flow files) from strace -f -c.
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
-points=100
+points=1000
 packets=3
 unrelated=20
 letter_case=lower
 sizes=small
+pairs=3
 scratch_parent=/tmp
+[[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] && scratch_parent=/dev/shm
 keep=0
-while getopts "n:p:u:c:s:d:k" option; do
+while getopts "n:p:u:c:s:r:d:k" option; do
   case $option in
     n) points=$OPTARG ;;
     p) packets=$OPTARG ;;
     u) unrelated=$OPTARG ;;
     c) letter_case=$OPTARG ;;
     s) sizes=$OPTARG ;;
+    r) pairs=$OPTARG ;;
     d) scratch_parent=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '2,14p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,18p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
@@ -46,6 +50,7 @@ ravlo=$(realpath "${1:-$repo/build/ravlo}")
 [[ -x $ravlo ]] || { echo "no ravlo binary at $ravlo (build it first)" >&2; exit 2; }
 [[ $letter_case == lower || $letter_case == upper ]] || { echo "-c takes lower or upper" >&2; exit 2; }
 [[ $sizes == small || $sizes == mixed || $sizes == large ]] || { echo "-s takes small, mixed or large" >&2; exit 2; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is needed for the peak RSS" >&2; exit 2; }
 have_strace=1
 command -v strace >/dev/null || have_strace=0
 
@@ -54,49 +59,63 @@ cleanup() { if ((keep)); then echo "kept $work"; else rm -rf "$work"; fi; }
 trap cleanup EXIT
 
 c++ -O2 -std=c++17 -o "$work/make_outbound" "$repo/bench/make_outbound.cpp"
+c++ -O2 -std=c++17 -o "$work/floor" "$repo/bench/floor.cpp"
+outbound_name=outbound
+[[ $letter_case == upper ]] && outbound_name=OUTBOUND
 
 now_ns() { date +%s%N; }
 seconds() { awk -v ns="$1" 'BEGIN { printf "%.3f", ns / 1e9 }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else printf "-" }'; }
 mb_per_s() { awk -v bytes="$1" -v ns="$2" 'BEGIN { printf "%.1f", bytes / 1048576 / (ns / 1e9) }'; }
+median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# make_tree DIR POINTS: prints "points packets flows unrelated packet_bytes".
-make_tree() {
-  mkdir "$1"
-  "$work/make_outbound" "$1" "$2" "$packets" "$unrelated" "$letter_case" "$sizes"
-}
+# The commands of one run in a copy of the tree; the log is part of Ravlo's work.
+ravlo_run=("$ravlo" -lravlo.log)
+floor_run=("$work/floor" "$outbound_name" "$letter_case" "")
 
-# run_ravlo DIR ARGS...: runs in DIR, checks the exit code, keeps the output.
-run_ravlo() {
+# run_in DIR ARGS...: runs in DIR, checks the exit code, keeps the output.
+run_in() {
   local directory=$1
   shift
   if ! (cd "$directory" && "$@" >"$work/output" 2>&1); then
-    echo "ravlo failed in $directory:" >&2
+    echo "failed in $directory: $*" >&2
     tail -5 "$work/output" >&2
     exit 1
   fi
 }
 
-# syscalls DIR ARGS...: "total copy" system calls of a run under strace -f -c;
-# copy counts the reads and writes, which grow with the bytes, not the files.
+# timed WHO COPY: runs ravlo or the floor in the copy; sets run_ns and run_kb.
+timed() {
+  local who=$1 copy=$2 start end
+  local -n command=${who}_run
+  start=$(now_ns)
+  run_in "$copy" /usr/bin/time -f %M -o "$work/rss" "${command[@]}"
+  end=$(now_ns)
+  run_ns=$((end - start))
+  run_kb=$(tail -1 "$work/rss")
+  if [[ $who == ravlo ]]; then
+    grep -q "^$n_packets message(s) successfully remapped" "$work/output" || { echo "unexpected summary" >&2; exit 1; }
+  fi
+  if find "$copy" -ipath '*.pnt' | grep -q .; then echo "$who left point directories behind" >&2; exit 1; fi
+}
+
+# syscalls WHO COPY: total system calls of a run under strace -f -c.
 syscalls() {
-  local directory=$1
-  shift
-  run_ravlo "$directory" strace -f -c -U calls,name -o "$work/strace" "$ravlo" "$@"
-  awk '$2 == "read" || $2 == "write" { copy += $1 } $2 == "total" { total = $1 } END { print total, copy }' "$work/strace"
+  local who=$1 copy=$2
+  local -n command=${who}_run
+  run_in "$copy" strace -f -c -U calls,name -o "$work/strace" "${command[@]}"
+  awk '$2 == "total" { print $1 }' "$work/strace"
 }
 
 declare -A result
 measure() {
   local label=$1 count=$2
-  local tree=$work/tree-$label
-  local stats
-  stats=$(make_tree "$tree" "$count")
-  read -r n_points n_packets n_flows n_unrelated packet_bytes <<<"$stats"
-  local handled=$((n_packets + n_flows))
+  local tree=$work/tree-$label copy=$work/copy
+  mkdir "$tree"
+  read -r n_points n_packets n_flows n_unrelated packet_bytes \
+    < <("$work/make_outbound" "$tree" "$count" "$packets" "$unrelated" "$letter_case" "$sizes")
   result[$label.points]=$n_points
-  result[$label.packets]=$n_packets
-  result[$label.flows]=$n_flows
+  result[$label.handled]=$((n_packets + n_flows))
   result[$label.unrelated]=$n_unrelated
   result[$label.bytes]=$packet_bytes
 
@@ -109,43 +128,34 @@ measure() {
   end=$(now_ns)
   result[$label.cat]=$((end - start))
   rm -f "$work/all-packets"
-  # And once more with the one file synced to disk, as the real run syncs.
-  start=$(now_ns)
-  xargs -0 cat <"$work/packet-list" >"$work/all-packets"
-  sync "$work/all-packets"
-  end=$(now_ns)
-  result[$label.cat_sync]=$((end - start))
-  rm -f "$work/all-packets"
 
-  # Test mode changes nothing here (no point directory is empty): best of 3.
-  local best=0 run
-  for run in 1 2 3; do
-    start=$(now_ns)
-    run_ravlo "$tree" "$ravlo" -t
-    end=$(now_ns)
-    if ((best == 0 || end - start < best)); then best=$((end - start)); fi
+  local ravlo_times=() floor_times=() ravlo_kb=() floor_kb=() pair who
+  for ((pair = 1; pair <= pairs; ++pair)); do
+    # Alternately first, so that neither always runs on the warmer cache.
+    local order=(ravlo floor)
+    ((pair % 2 == 0)) && order=(floor ravlo)
+    for who in "${order[@]}"; do
+      cp -a "$tree" "$copy"
+      sync -f "$copy" 2>/dev/null || true
+      timed "$who" "$copy"
+      if [[ $who == ravlo ]]; then ravlo_times+=("$run_ns"); ravlo_kb+=("$run_kb");
+      else floor_times+=("$run_ns"); floor_kb+=("$run_kb"); fi
+      rm -rf "$copy"
+    done
   done
-  grep -q "^$n_packets message(s) will be remapped" "$work/output" || { echo "unexpected test-mode summary" >&2; exit 1; }
-  result[$label.test]=$best
+  result[$label.ravlo]=$(median "${ravlo_times[@]}")
+  result[$label.floor]=$(median "${floor_times[@]}")
+  result[$label.ravlo_kb]=$(median "${ravlo_kb[@]}")
+  result[$label.floor_kb]=$(median "${floor_kb[@]}")
 
   if ((have_strace)); then
-    result[$label.test_calls]=$(syscalls "$tree" -t)
+    for who in ravlo floor; do
+      cp -a "$tree" "$copy"
+      result[$label.${who}_calls]=$(syscalls "$who" "$copy")
+      rm -rf "$copy"
+    done
   fi
-
-  start=$(now_ns)
-  run_ravlo "$tree" "$ravlo" -lravlo.log
-  end=$(now_ns)
-  result[$label.real]=$((end - start))
-  grep -q "^$n_packets message(s) successfully remapped" "$work/output" || { echo "unexpected summary" >&2; exit 1; }
-  if find "$tree" -ipath '*.pnt' | grep -q .; then echo "point directories left behind" >&2; exit 1; fi
   rm -rf "$tree"
-
-  if ((have_strace)); then
-    stats=$(make_tree "$tree" "$count")
-    result[$label.real_calls]=$(syscalls "$tree")
-    rm -rf "$tree"
-  fi
-  result[$label.handled]=$handled
 }
 
 measure n "$points"
@@ -153,39 +163,40 @@ measure n10 $((points * 10))
 
 echo "Ravlo outbound benchmark: $ravlo"
 echo "  names $letter_case case, packets $sizes, $packets packets and 1 flow file per point directory,"
-echo "  $unrelated unrelated files per point directory, scratch in $scratch_parent"
+echo "  $unrelated unrelated files per point directory, scratch in $scratch_parent" \
+  "($(stat -f -c %T "$scratch_parent")), medians of $pairs pairs"
 echo
-printf '%-6s %7s %8s %6s %10s %11s %10s %10s %9s\n' size points packets flows unrelated "packet MB" "cat s" "test s" "real s"
+printf '%-4s %7s %7s %9s %8s %8s %6s %9s %9s %8s %8s\n' size points files "packet MB" "ravlo s" "floor s" ratio \
+  "calls/f" "floor c/f" "RSS KB" "floor KB"
 for label in n n10; do
   name=N
   [[ $label == n10 ]] && name=10N
-  printf '%-6s %7s %8s %6s %10s %11s %10s %10s %9s\n' "$name" "${result[$label.points]}" "${result[$label.packets]}" \
-    "${result[$label.flows]}" "${result[$label.unrelated]}" \
+  handled=${result[$label.handled]}
+  calls=- floor_calls=-
+  if ((have_strace)); then
+    calls=$(ratio "${result[$label.ravlo_calls]}" "$handled")
+    floor_calls=$(ratio "${result[$label.floor_calls]}" "$handled")
+  fi
+  printf '%-4s %7s %7s %9s %8s %8s %6s %9s %9s %8s %8s\n' "$name" "${result[$label.points]}" "$handled" \
     "$(awk -v b="${result[$label.bytes]}" 'BEGIN { printf "%.1f", b / 1048576 }')" \
-    "$(seconds "${result[$label.cat]}")" "$(seconds "${result[$label.test]}")" "$(seconds "${result[$label.real]}")"
+    "$(seconds "${result[$label.ravlo]}")" "$(seconds "${result[$label.floor]}")" \
+    "$(ratio "${result[$label.ravlo]}" "${result[$label.floor]}")" "$calls" "$floor_calls" \
+    "${result[$label.ravlo_kb]}" "${result[$label.floor_kb]}"
 done
 echo
-echo "ratio 10N/N:  test mode $(ratio "${result[n10.test]}" "${result[n.test]}")," \
-  "real run $(ratio "${result[n10.real]}" "${result[n.real]}")  (linear: about 10)"
+echo "ratio 10N/N: ravlo $(ratio "${result[n10.ravlo]}" "${result[n.ravlo]}")," \
+  "floor $(ratio "${result[n10.floor]}" "${result[n.floor]}")  (linear: at most about 10)"
+if ((have_strace)); then
+  echo "syscalls per file, ravlo to floor: N $(ratio "${result[n.ravlo_calls]}" "${result[n.floor_calls]}")," \
+    "10N $(ratio "${result[n10.ravlo_calls]}" "${result[n10.floor_calls]}")"
+else
+  echo "syscalls per file: strace is not installed"
+fi
 for label in n n10; do
   name=N
   [[ $label == n10 ]] && name=10N
-  echo "throughput $name: real run $(mb_per_s "${result[$label.bytes]}" "${result[$label.real]}") MB/s," \
+  echo "throughput $name: ravlo $(mb_per_s "${result[$label.bytes]}" "${result[$label.ravlo]}") MB/s," \
+    "floor $(mb_per_s "${result[$label.bytes]}" "${result[$label.floor]}") MB/s," \
     "cat $(mb_per_s "${result[$label.bytes]}" "${result[$label.cat]}") MB/s" \
-    "(cat is $(ratio "${result[$label.real]}" "${result[$label.cat]}") times as fast)," \
-    "cat + one sync $(mb_per_s "${result[$label.bytes]}" "${result[$label.cat_sync]}") MB/s"
+    "(ravlo at $(awk -v c="${result[$label.cat]}" -v r="${result[$label.ravlo]}" 'BEGIN { printf "%.0f", 100 * c / r }')% of cat)"
 done
-if ((have_strace)); then
-  for label in n n10; do
-    name=N
-    [[ $label == n10 ]] && name=10N
-    handled=${result[$label.handled]}
-    read -r test_total test_copy <<<"${result[$label.test_calls]}"
-    read -r real_total real_copy <<<"${result[$label.real_calls]}"
-    echo "syscalls per handled file $name ($handled files): test mode $(ratio "$test_total" "$handled")" \
-      "($test_total calls), real run $(ratio "$real_total" "$handled") ($real_total calls," \
-      "$(ratio $((real_total - real_copy)) "$handled") per file without the reads and writes of the copies)"
-  done
-else
-  echo "syscalls per handled file: strace is not installed"
-fi

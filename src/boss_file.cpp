@@ -101,9 +101,20 @@ void boss_write_text(BossFile& boss, const char* text, std::size_t size, const c
     if (!host::write_text(boss.stream, text, size)) fatal_stop(message);
 }
 
-void boss_truncate(BossFile& boss, long long length, const char* message) {
+void boss_copy(BossFile& boss, host::Stream* point, const char* message) {
+    if (host::bytes_left(point) == 0) return;  // nothing to write, so nothing to record
     ensure_recorded(boss);
-    if (!host::truncate_stream(boss.stream, length) || !host::seek(boss.stream, length, host::SeekFrom::start)) {
+    if (!host::copy_stream(point, boss.stream, copy_buffer, sizeof copy_buffer) && !host::stream_failed(point)) {
+        fatal_stop(message);
+    }
+}
+
+void boss_truncate(BossFile& boss, long long length, const char* message) {
+    // A cut to the length the file had at its open, before any write, changes nothing.
+    bool no_change = !boss.touched && length == boss.undo.original_length;
+    ensure_recorded(boss);
+    if ((!no_change && !host::truncate_stream(boss.stream, length)) ||
+        !host::seek(boss.stream, length, host::SeekFrom::start)) {
         fatal_stop(message);
     }
 }

@@ -19,16 +19,16 @@ constexpr std::size_t header_size = packet_header_size;
 // whole header, are kept in `header` when it is given; returns their number.
 std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char* header = nullptr) {
     std::size_t header_length = 0;
-    for (;;) {
+    // Bytes to be kept pass through memory; the rest is copied as it stands.
+    while (header && header_length < header_size) {
         std::size_t got = host::read_bytes(point, copy_buffer, sizeof copy_buffer);
         if (got == 0) break;
-        if (header && header_length < header_size) {
-            std::size_t kept = std::min(got, header_size - header_length);
-            std::memcpy(header + header_length, copy_buffer, kept);
-            header_length += kept;
-        }
+        std::size_t kept = std::min(got, header_size - header_length);
+        std::memcpy(header + header_length, copy_buffer, kept);
+        header_length += kept;
         boss_write(boss, copy_buffer, got, messages::write_boss_packet_failed);
     }
+    if (!host::stream_failed(point)) boss_copy(boss, point, messages::write_boss_packet_failed);
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     return header_length;

@@ -12,7 +12,7 @@
 constexpr int text_size = 80;  // 79 characters and the terminator
 constexpr int table_rows = 100;
 constexpr int password_size = 9;  // 8 characters and the terminator
-constexpr int copy_buffer_size = 4096;
+constexpr int copy_buffer_size = 128 * 1024;  // as large as cat's
 constexpr int packet_header_size = 58;
 constexpr int packet_password_offset = 26;
 constexpr int packet_password_length = 8;
@@ -142,6 +142,9 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
 // Changes to the boss file, checked; a failure stops the run with `message`.
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
+// Copies what is left of `point` to the boss file. A failed write stops the
+// run with `message`; a failed read shows in stream_failed(point).
+void boss_copy(BossFile& boss, host::Stream* point, const char* message);
 // Cuts the file to `length` and goes on writing there.
 void boss_truncate(BossFile& boss, long long length, const char* message);
 // Makes the step durable (flush, sync, close; the directory too for a new

@@ -233,13 +233,15 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     Scratch node;
     const std::string boss_before = packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", 2);
-    std::string point_bytes = packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(12000, 'x') + "\r");
+    std::string point_bytes = packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(3 * 128 * 1024, 'x') + "\r");
     node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\n");
     node.write("out/00f00123.cut", boss_before);
     node.write("out/00f00123.pnt/00000001.cut", point_bytes);
     const std::string boss = node.path("out/00f00123.cut");
+    // The copy goes through memory, so that its third write can fail.
     RunResult failed = run_ravlo(node.root(), {"-lravlo.log"},
-                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=write,ftruncate",
+                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
+                                  "trace=write,ftruncate,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV",
                                   "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
     ASSERT_EQ(failed.exit_code, 255);
     EXPECT_NE(failed.output.find("WRITE error - message to Bossnode - Bossnode file NOT restored !"),

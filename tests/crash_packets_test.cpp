@@ -58,8 +58,11 @@ std::string point_packet(int point, const std::string& password, int messages = 
 // A packet the boss node's crash packet already held before the run.
 std::string boss_packet(int messages = 1) { return packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", messages); }
 
+// The program's copy block.
+constexpr std::size_t copy_block = 128 * 1024;
+
 // A packet of about `size` bytes, its messages long enough to need several
-// 4096-byte blocks.
+// copy blocks.
 std::string large_packet(int point, std::size_t size) {
     std::string text;
     while (text.size() < size) text += "A line of the point's crash mail, to be moved whole.\r";
@@ -440,7 +443,7 @@ struct FailingNode {
     std::string before;
 
     explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
-                         std::string point = large_packet(1, 20000))
+                         std::string point = large_packet(1, 4 * copy_block + 20000))
         : state(boss_state), point_bytes(std::move(point)) {
         if (state == Boss::present) boss_before = boss_packet(2).substr(0, 150) + "\x01\x02";
         node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + outbound() + "\n" + passwords);
@@ -461,12 +464,23 @@ struct FailingNode {
     }
 };
 
-// Copy writes of a packet: one per 4096-byte block.
+// Copy writes of a packet: one per copy block.
 std::string writes_for(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + 4095) / 4096);
+    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block);
 }
 std::string after_copy(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + 4095) / 4096 + 1);
+    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block + 1);
+}
+
+// The same wrapper with the kernel's copy refused, as a host refuses it
+// between some files: the copy goes through memory, read by read and write
+// by write, where each can be made to fail.
+std::vector<std::string> copying_through_memory(std::vector<std::string> wrapper) {
+    for (std::string& word : wrapper) {
+        if (word.rfind("trace=", 0) == 0) word += ",copy_file_range";
+    }
+    wrapper.insert(wrapper.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
+    return wrapper;
 }
 
 }  // namespace
@@ -475,7 +489,7 @@ std::string after_copy(const std::string& packet_bytes) {
 // message, the boss packet as before this packet and the point packet in place.
 TEST(CrashPackets, FailedStepIsUndone) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
-    const std::string point = large_packet(1, 20000);
+    const std::string point = large_packet(1, 4 * copy_block + 20000);
     const std::string header_only = point.substr(0, 58);
     const std::string none;
     struct Case {
@@ -487,7 +501,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
         std::string when;
         std::string message;
         std::string passwords = password_line;
-        std::string point_bytes = large_packet(1, 20000);
+        std::string point_bytes = large_packet(1, 4 * copy_block + 20000);
     };
     const std::vector<Boss> create = {Boss::missing, Boss::empty};
     const std::vector<Boss> append = {Boss::present};
@@ -536,8 +550,8 @@ TEST(CrashPackets, FailedStepIsUndone) {
             SCOPED_TRACE(std::string(c.what) + ", " + boss_state_name(state));
             FailingNode failing(state, c.passwords, c.point_bytes);
             const std::string target = failing.node.path(c.on_boss ? boss_cut : point_cut);
-            RunResult run =
-                run_ravlo(failing.node.root(), log_option, inject_failure(target, c.syscall, c.error, c.when));
+            RunResult run = run_ravlo(failing.node.root(), log_option,
+                                      copying_through_memory(inject_failure(target, c.syscall, c.error, c.when)));
             failing.expect_undone(run, c.message);
         }
     }
@@ -830,8 +844,9 @@ TEST(CrashPackets, FailedUndoIsReported) {
     // The third copy write fails, and so does the truncation that would undo
     // the two before it.
     RunResult run = run_ravlo(failing.node.root(), log_option,
-                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=write,ftruncate",
-                               "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
+                              copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
+                                                      "trace=write,ftruncate", "-e", "inject=write:error=ENOSPC:when=3",
+                                                      "-e", "inject=ftruncate:error=EIO"}));
     const std::string message = write_failed + " - Bossnode file NOT restored !";
     expect_run(run, node_run({1}, failing.outbound()).stopped_output(message), 255);
     EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), node_run({1}).stopped_log(message));

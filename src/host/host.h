@@ -100,6 +100,14 @@ std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size);
 // True once a read or write on the stream has failed.
 bool stream_failed(const Stream* stream);
 
+// Bytes left to read before the bound of a stream opened for reading; -1 for
+// another stream.
+long long bytes_left(const Stream* stream);
+// Copies what is left of `from` to `to` at its position: in the host's kernel
+// where it can, else through `buffer`. False on a failure: stream_failed tells
+// which of the two failed.
+bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size);
+
 // Binary writing: all bytes, or false.
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size);
 // Text-mode writing: every LF becomes CR LF. Buffered until the next seek,

@@ -18,7 +18,10 @@ struct SearchState {
     bool pattern_has_extension;
     char host_directory[host_path_size];
     char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
+    EntryKind real_kind;               // its kind, as the search saw it
     const char* upper_name;            // the same name as the program got it
+    int replay;                        // next entry of the kept listing, or -1 for a live read
+    bool recording;                    // a live read that is being kept
 };
 
 }  // namespace host
@@ -44,6 +47,30 @@ bool probe_now(const char* host_directory, const char* component, char* real_nam
 
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
+
+// What the layer saw of an entry a moment ago: a probe, a look, an open.
+// Kept in step with the run's own changes, and forgotten at every step of a
+// search, so that another program's changes are seen as before.
+// `own`: a file the run made itself, whose kind stays known across searches.
+void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own = false);
+void remember_kind(const char* host_path, EntryKind kind);  // when nothing more is known
+const os::EntryFacts* recalled_facts(const char* host_path);  // null when not seen, or changed since
+bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also after a change
+bool recalled_file(const char* host_path, unsigned long long& file);  // which file, also after a change
+void forget_facts();
+void forget_path(const char* host_path);  // and every other name of the same file
+void forget_file(unsigned long long file);
+
+// A point directory is searched several times in a row (busy flags, packets,
+// flow files, emptiness). The listing a search reads to its end is kept, and
+// the next searches of that directory read it instead of the disk, with the
+// run's own removals applied, until a search of another directory begins.
+// An entry another program adds meanwhile is seen by the next run, as one
+// added behind a live search would be; only an empty directory is removed.
+constexpr int listing_entries = 64;
+// The run's own changes in a directory, for the kept listing.
+void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path);
+void listing_created(const char* host_directory);
 
 // Keeps the layer's name indexes in step with the run's own changes.
 void note_created(const char* host_path);

@@ -30,11 +30,24 @@ constexpr const char* line_end = "\n";
 // Kind and size of an entry, links followed; `missing` for a dangling link.
 EntryKind stat_path(const char* host_path, long long* size);
 
+// What one look at an entry told, so that the layer need not ask again at
+// once. `known` false: nothing was learnt.
+struct EntryFacts {
+    bool known;
+    EntryKind kind;         // links followed; `missing` for no entry
+    long long size;         // of a file
+    FileIdentity identity;  // of a file
+};
+// Kind, size and identity of an entry in one call.
+EntryFacts path_facts(const char* host_path);
+
 enum class Probe { found, absent, unknown };
 // Asks for `name` in an existing host directory by this spelling. `found`:
 // real_name is its name on disk. `absent`: no entry of that name in any case
 // (only a case-insensitive host can say so). `unknown`: not by this spelling.
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size);
+// `facts`, when given, gets what the probe learnt of the entry.
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
+                 EntryFacts* facts = nullptr);
 
 bool delete_file(const char* host_path);       // never a directory
 bool remove_directory(const char* host_path);  // only an empty one
@@ -68,12 +81,21 @@ enum class FileMode {
     append_create  // as append, created when missing
 };
 
-// Opens only regular files: a FIFO or a device is never opened.
-File open_file(const char* host_path, FileMode mode);
+// Opens only regular files: a FIFO or a device is never opened. `checked`:
+// the layer has just seen a regular file at the path, so it is not looked at
+// again before the open; the check after the open closes the race either
+// way. `facts`, when given, gets what the open learnt of the file.
+File open_file(const char* host_path, FileMode mode, bool checked = false, EntryFacts* facts = nullptr);
 // One read; -1 on an error, 0 at the end of the file.
 long long read_file(File file, void* buffer, std::size_t size);
 // All bytes, or false.
 bool write_file(File file, const void* buffer, std::size_t size);
+// Copies up to `size` bytes from `from`'s position to `to`'s in the host's
+// kernel, moving both positions on. The bytes copied, 0 at the end of `from`,
+// -1 on an error; `copy_refused` when the host does not copy between these
+// two files, so that the caller copies through memory.
+constexpr long long copy_refused = -2;
+long long copy_file_part(File from, File to, std::size_t size);
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);
@@ -88,7 +110,8 @@ bool identify_path(const char* host_path, FileIdentity& identity);  // a regular
 // After a failed create_new: the name was taken.
 bool last_open_found_existing();
 bool close_file(File file);
-// Makes the directory's entries durable ("" is the current directory).
+// Makes the directory's entries durable ("" is the current directory). A
+// host may keep the directory open for its next sync.
 bool sync_directory(const char* host_directory);
 
 // ---- Console and clock -------------------------------------------------------

@@ -1,12 +1,16 @@
 // Case-insensitive lookup of MS-DOS paths on a case-sensitive host.
 //
-// A component is found by probing its exact, lower-case and upper-case forms,
-// so a tree whose names are all one case costs a few stat calls per lookup; a
-// case-insensitive host answers the first probe for every spelling.
+// A component is found by probing its exact, lower-case and upper-case forms;
+// a case-insensitive host answers the first probe for every spelling.
 // Only when those miss is the directory read, once, into a case-folded index
-// that is then kept, and updated with the run's own creations and removals,
-// while the run works there. A name delivered by a running search is taken
-// from that search without any call at all.
+// of the names no probe spells, those of mixed case, which is then kept, and
+// updated with the run's own creations and removals, while the run works
+// there. It also counts the all-lower and all-upper names, so that a probe
+// by a case the directory does not use is not made: a tree whose names are
+// all one case costs one stat call per lookup, and the index stays small
+// however large the outbound is. A name delivered by a running search is
+// taken from that search without any call at all, and what a probe, a search
+// or an open saw of an entry answers the next looks at it.
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -33,15 +37,78 @@ bool copy_text(const char* text, char* out, std::size_t size) {
     return true;
 }
 
+enum class Spelling { none, lower, upper, mixed };  // none: no letter at all
+
+Spelling spelling_of(const char* name) {
+    bool lower = false;
+    bool upper = false;
+    for (const char* c = name; *c; ++c) {
+        lower = lower || (*c >= 'a' && *c <= 'z');
+        upper = upper || (*c >= 'A' && *c <= 'Z');
+    }
+    if (lower && upper) return Spelling::mixed;
+    if (lower) return Spelling::lower;
+    return upper ? Spelling::upper : Spelling::none;
+}
+
+// ---- What was seen a moment ago -----------------------------------------------
+//
+// A file is often looked at several times in a row: found, its status asked,
+// then opened. What the first look saw answers the next ones. The run's own
+// changes keep it in step (a write leaves only the kind known); at each step
+// of a search what exists is looked at afresh, but for the run's own files,
+// while a name found missing stays missing, as the directory index has it.
+
+struct SeenEntry {
+    bool used = false;
+    bool current = false;  // size and identity still hold; else only the kind
+    bool own = false;      // made by the run
+    bool identified = false;  // facts.identity.file names the file, also after changes
+    unsigned long last_use = 0;
+    unsigned long hash = 0;  // of host_path, compared first
+    std::string host_path;
+    os::EntryFacts facts{};
+};
+
+constexpr int seen_slots = 16;
+SeenEntry seen_entries[seen_slots];
+unsigned long seen_clock = 0;
+
+unsigned long path_hash(const char* path) {
+    unsigned long hash = 2166136261u;
+    for (const char* c = path; *c; ++c) hash = (hash ^ static_cast<unsigned char>(*c)) * 16777619u;
+    return hash;
+}
+
+SeenEntry* seen_entry(const char* host_path, unsigned long hash) {
+    for (SeenEntry& seen : seen_entries) {
+        if (seen.used && seen.hash == hash && seen.host_path == host_path) {
+            seen.last_use = ++seen_clock;
+            return &seen;
+        }
+    }
+    return nullptr;
+}
+
+SeenEntry* seen_entry(const char* host_path) { return seen_entry(host_path, path_hash(host_path)); }
+
 // ---- Case-folded directory indexes ------------------------------------------
 
 struct DirectoryIndex {
     bool used = false;
     unsigned long last_use = 0;
     std::string host_directory;
-    // folded name -> name on disk; several when names differ only in case
+    // folded mixed-case name -> name on disk; several when names differ only in case
     std::unordered_multimap<std::string, std::string> real_names;
+    long lower_names = 0;  // names with letters, all of them lower case
+    long upper_names = 0;
 };
+
+void count_name(DirectoryIndex& index, const char* name, long change) {
+    Spelling spelling = spelling_of(name);
+    if (spelling == Spelling::lower) index.lower_names += change;
+    if (spelling == Spelling::upper) index.upper_names += change;
+}
 
 constexpr int index_slots = 4;
 DirectoryIndex indexes[index_slots];
@@ -83,10 +150,15 @@ DirectoryIndex* build_index(const char* host_directory) {
     slot->last_use = ++use_clock;
     slot->host_directory = host_directory;
     slot->real_names.clear();
+    slot->lower_names = slot->upper_names = 0;
     os::DirectoryEntry entry;
     while (os::read_directory(directory, entry)) {
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
-        slot->real_names.emplace(folded(entry.name), entry.name);
+        if (spelling_of(entry.name) == Spelling::mixed) {
+            slot->real_names.emplace(folded(entry.name), entry.name);
+        } else {
+            count_name(*slot, entry.name, 1);
+        }
     }
     os::close_directory(directory);
     return slot;
@@ -137,12 +209,21 @@ bool starts_with_directory(const std::string& path, const char* directory) {
 // ---- Running searches -------------------------------------------------------
 
 // A running search lends its entry's real name to lookups of that entry.
+// The upper-case name, as a search delivers it, equals `upper`.
+bool same_upper_name(const char* component, const char* upper) {
+    for (; *component && to_upper_ascii(*component) == *upper; ++component, ++upper) {
+    }
+    return *component == '\0' && *upper == '\0';
+}
+
+// `kind`, when given, gets the entry's kind as the search saw it.
 bool name_from_search(const char* host_directory, const char* component, char* real_name,
-                      std::size_t size) {
+                      std::size_t size, EntryKind* kind = nullptr) {
     for (const SearchState& search : search_states) {
         // An entry the run has removed is lent no more.
-        if (search.in_use && search.real_name[0] && std::strcmp(search.host_directory, host_directory) == 0 &&
-            folded(component) == search.upper_name) {
+        if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name) &&
+            std::strcmp(search.host_directory, host_directory) == 0) {
+            if (kind) *kind = search.real_kind;
             return copy_text(search.real_name, real_name, size);
         }
     }
@@ -151,9 +232,11 @@ bool name_from_search(const char* host_directory, const char* component, char* r
 
 // ---- Components -------------------------------------------------------------
 
-// Tries the exact, lower-case and upper-case spellings of `component`.
+// Tries the exact, lower-case and upper-case spellings of `component`. With
+// `index`, a spelling that the directory's index holds or rules out is not
+// asked of the disk; `fresh` asks the disk even what was seen a moment ago.
 os::Probe probe_spellings(const char* host_directory, const char* component, char* real_name,
-                          std::size_t size) {
+                          std::size_t size, const DirectoryIndex* index = nullptr, bool fresh = false) {
     char lower[search_name_size * 4];
     char upper[sizeof lower];
     if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) {
@@ -166,7 +249,23 @@ os::Probe probe_spellings(const char* host_directory, const char* component, cha
         bool tried = false;
         for (int j = 0; j < i; ++j) tried = tried || std::strcmp(probes[i], probes[j]) == 0;
         if (tried) continue;
-        os::Probe probe = os::probe_name(host_directory, probes[i], real_name, size);
+        if (index) {
+            Spelling spelling = spelling_of(probes[i]);
+            if (spelling == Spelling::mixed) continue;  // the index has it, or it is not there
+            if (spelling == Spelling::lower && index->lower_names <= 0) continue;
+            if (spelling == Spelling::upper && index->upper_names <= 0) continue;
+        }
+        char path[host_path_size];
+        bool joined = join_host(host_directory, probes[i], path, sizeof path);
+        EntryKind seen_kind = EntryKind::missing;
+        if (joined && !fresh && recalled_kind(path, seen_kind)) {
+            if (seen_kind == EntryKind::missing) continue;
+            if (!copy_text(probes[i], real_name, size)) return os::Probe::unknown;
+            return os::Probe::found;
+        }
+        os::EntryFacts facts;
+        os::Probe probe = os::probe_name(host_directory, probes[i], real_name, size, &facts);
+        if (joined && facts.known) remember_facts(path, facts);
         if (probe != os::Probe::unknown) return probe;
     }
     return os::Probe::unknown;
@@ -178,16 +277,20 @@ Lookup find_component(const char* host_directory, const char* component, char* r
     if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) {
         return copy_text(component, real_name, size) ? Lookup::found : Lookup::unreachable;
     }
-    if (name_from_search(host_directory, component, real_name, size)) return Lookup::found;
+    EntryKind kind = EntryKind::missing;
+    if (name_from_search(host_directory, component, real_name, size, &kind)) {
+        // The search saw its kind: a file need not be looked at before its open.
+        char path[host_path_size];
+        if (join_host(host_directory, real_name, path, sizeof path)) remember_kind(path, kind);
+        return Lookup::found;
+    }
 
     DirectoryIndex* index = find_index(host_directory);
-    if (!index) {
-        os::Probe probe = probe_spellings(host_directory, component, real_name, size);
-        if (probe == os::Probe::found) return Lookup::found;
-        if (probe == os::Probe::absent) return Lookup::absent;
-        index = build_index(host_directory);
-        if (!index) return Lookup::absent;
-    }
+    os::Probe probe = probe_spellings(host_directory, component, real_name, size, index);
+    if (probe == os::Probe::found) return Lookup::found;
+    if (probe == os::Probe::absent) return Lookup::absent;
+    if (!index) index = build_index(host_directory);
+    if (!index) return Lookup::absent;
     const std::string* hit = indexed_name(*index, component);
     if (!hit) return Lookup::absent;
     return copy_text(hit->c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
@@ -196,15 +299,102 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 }  // namespace
 
 bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size) {
-    os::Probe probe = probe_spellings(host_directory, component, real_name, size);
+    os::Probe probe = probe_spellings(host_directory, component, real_name, size, nullptr, true);
     if (probe != os::Probe::unknown) return probe == os::Probe::found;
     DirectoryIndex* index = find_index(host_directory);
     if (!index) index = build_index(host_directory);
     const std::string* hit = index ? indexed_name(*index, component) : nullptr;
     if (!hit || !copy_text(hit->c_str(), real_name, size)) return false;
     char path[host_path_size];
-    long long length = 0;
-    return join_host(host_directory, real_name, path, sizeof path) && os::stat_path(path, &length) != EntryKind::missing;
+    if (!join_host(host_directory, real_name, path, sizeof path)) return false;
+    os::EntryFacts facts = os::path_facts(path);
+    if (facts.known) remember_facts(path, facts);
+    return facts.kind != EntryKind::missing;
+}
+
+namespace {
+
+SeenEntry& seen_slot(const char* host_path, const os::EntryFacts& facts, bool own, unsigned long hash,
+                     SeenEntry* slot) {
+    // A file the run made stays its own when it is opened again.
+    own = own || (slot && slot->own);
+    if (!slot) {
+        slot = &seen_entries[0];  // the one least recently used
+        for (SeenEntry& seen : seen_entries) {
+            if (!seen.used) {
+                slot = &seen;
+                break;
+            }
+            if (seen.last_use < slot->last_use) slot = &seen;
+        }
+    }
+    slot->last_use = ++seen_clock;
+    slot->own = own;
+    slot->used = true;
+    slot->current = true;
+    slot->identified = facts.kind == EntryKind::file;
+    slot->hash = hash;
+    slot->host_path = host_path;
+    slot->facts = facts;
+    return *slot;
+}
+
+}  // namespace
+
+void remember_kind(const char* host_path, EntryKind kind) {
+    unsigned long hash = path_hash(host_path);
+    if (seen_entry(host_path, hash)) return;
+    SeenEntry& seen = seen_slot(host_path, {true, kind, 0, {}}, false, hash, nullptr);
+    seen.current = seen.identified = false;
+}
+
+void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
+    unsigned long hash = path_hash(host_path);
+    seen_slot(host_path, facts, own, hash, seen_entry(host_path, hash));
+}
+
+const os::EntryFacts* recalled_facts(const char* host_path) {
+    const SeenEntry* seen = seen_entry(host_path);
+    return seen && seen->current ? &seen->facts : nullptr;
+}
+
+bool recalled_file(const char* host_path, unsigned long long& file) {
+    const SeenEntry* seen = seen_entry(host_path);
+    if (!seen || !seen->identified) return false;
+    file = seen->facts.identity.file;
+    return true;
+}
+
+bool recalled_kind(const char* host_path, EntryKind& kind) {
+    const SeenEntry* seen = seen_entry(host_path);
+    if (!seen) return false;
+    kind = seen->facts.kind;
+    return true;
+}
+
+// What is gone stays gone, as the directory index has it, and what the run
+// made stays a file of its own; what else is there is looked at again.
+void forget_facts() {
+    for (SeenEntry& seen : seen_entries) {
+        if (seen.own) seen.current = false;
+        else if (seen.facts.kind != EntryKind::missing) seen.used = false;
+    }
+}
+
+void forget_file(unsigned long long file) {
+    for (SeenEntry& seen : seen_entries) {
+        if (seen.used && seen.facts.kind == EntryKind::file && seen.facts.identity.file == file) seen.current = false;
+    }
+}
+
+void forget_path(const char* host_path) {
+    unsigned long hash = path_hash(host_path);
+    for (SeenEntry& seen : seen_entries) {
+        if (!seen.used || seen.hash != hash || seen.host_path != host_path) continue;
+        // Every name of the same file sees its change.
+        if (seen.facts.kind == EntryKind::file) forget_file(seen.facts.identity.file);
+        seen.used = false;
+    }
 }
 
 bool same_name(const char* a, const char* b) {
@@ -346,7 +536,14 @@ void note_created(const char* host_path) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
+    forget_path(host_path);
+    listing_created(directory);
     if (DirectoryIndex* index = find_index(directory)) {
+        // A one-case name is counted, not kept: the probes find it.
+        if (spelling_of(leaf) != Spelling::mixed) {
+            count_name(*index, leaf, 1);
+            return;
+        }
         const std::string* known = indexed_name(*index, leaf);
         if (!known || *known != leaf) index->real_names.emplace(folded(leaf), leaf);
     }
@@ -356,14 +553,24 @@ void note_removed(const char* host_path, bool was_directory) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
+    listing_removed(directory, leaf, was_directory, host_path);
+    if (was_directory) {
+        forget_facts();  // and all below it
+    } else {
+        forget_path(host_path);
+        remember_facts(host_path, {true, EntryKind::missing, 0, {}});
+    }
     if (DirectoryIndex* index = find_index(directory)) {
+        bool kept = false;
         auto range = index->real_names.equal_range(folded(leaf));
         for (auto hit = range.first; hit != range.second; ++hit) {
             if (hit->second == leaf) {
                 index->real_names.erase(hit);
+                kept = true;
                 break;
             }
         }
+        if (!kept) count_name(*index, leaf, -1);
     }
     for (SearchState& search : search_states) {
         if (search.in_use && std::strcmp(search.host_directory, directory) == 0 && same_name(search.real_name, leaf)) {
@@ -388,6 +595,7 @@ using detail::Lookup;
 namespace {
 
 EntryStatus status_of(const char* host_path) {
+    if (const os::EntryFacts* seen = detail::recalled_facts(host_path)) return {seen->kind, seen->size};
     long long size = 0;
     EntryKind kind = os::stat_path(host_path, &size);
     return {kind, kind == EntryKind::file ? size : 0};
@@ -421,7 +629,10 @@ EntryStatus entry_status_now(const char* path) {
 bool delete_file(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    if (!os::delete_file(host_path)) return false;
+    if (!os::delete_file(host_path)) {
+        detail::forget_path(host_path);  // to be looked at afresh
+        return false;
+    }
     detail::note_removed(host_path, false);
     return true;
 }
@@ -429,7 +640,10 @@ bool delete_file(const char* path) {
 bool remove_directory(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    if (!os::remove_directory(host_path)) return false;
+    if (!os::remove_directory(host_path)) {
+        detail::forget_facts();
+        return false;
+    }
     detail::note_removed(host_path, true);
     return true;
 }

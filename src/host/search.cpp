@@ -45,16 +45,139 @@ bool name_matches(const SearchState& search, const char* name) {
     return wildcard_match(search.extension_pattern, dot ? dot + 1 : "");
 }
 
+// ---- The kept listing -------------------------------------------------------
+
+struct ListedEntry {
+    char name[search_name_size];
+    EntryKind kind;
+    bool removed;
+};
+
+struct KeptListing {
+    bool valid = false;
+    bool complete = false;
+    const SearchState* recorder = nullptr;
+    char directory[host_path_size] = "";
+    int count = 0;
+    ListedEntry entries[detail::listing_entries];
+};
+
+KeptListing listing;
+
+bool replays_listing(const SearchState& state) {
+    return listing.valid && listing.complete && std::strcmp(listing.directory, state.host_directory) == 0;
+}
+
+void begin_listing(SearchState& state) {
+    state.recording = false;
+    for (const SearchState& other : detail::search_states) {
+        if (other.in_use && other.replay >= 0) return;  // a replay still reads the kept one
+    }
+    std::size_t length = std::strlen(state.host_directory);
+    listing.valid = false;
+    if (length >= sizeof listing.directory) return;
+    listing.valid = true;
+    listing.complete = false;
+    listing.recorder = &state;
+    listing.count = 0;
+    std::memcpy(listing.directory, state.host_directory, length + 1);
+    state.recording = true;
+}
+
+void list_entry(SearchState& state, const char* name, std::size_t length, EntryKind kind) {
+    if (!state.recording) return;
+    if (listing.recorder != &state || !listing.valid || listing.count == detail::listing_entries) {
+        if (listing.recorder == &state) listing.valid = false;  // too large to keep
+        state.recording = false;
+        return;
+    }
+    ListedEntry& listed = listing.entries[listing.count++];
+    std::memcpy(listed.name, name, length + 1);
+    listed.kind = kind;
+    listed.removed = false;
+}
+
+// The search stops recording: at the end of its directory the listing is whole.
+void end_listing(SearchState& state, bool at_end) {
+    if (!state.recording) return;
+    state.recording = false;
+    if (listing.recorder != &state) return;
+    listing.recorder = nullptr;
+    if (at_end && listing.valid) {
+        listing.complete = true;
+    } else {
+        listing.valid = false;
+    }
+}
+
+// The next entry of the directory, with its kind; from the kept listing when
+// the search replays it.
+// `kind_known` false: the kind is to be asked of `entry` when it is wanted.
+bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name, std::size_t& length,
+                EntryKind& kind, bool& kind_known) {
+    kind_known = true;
+    if (state.replay >= 0) {
+        // A listing replaced meanwhile ends the replay: its entries are another's.
+        if (!listing.valid || std::strcmp(listing.directory, state.host_directory) != 0) return false;
+        while (state.replay < listing.count) {
+            const ListedEntry& listed = listing.entries[state.replay++];
+            if (listed.removed) continue;
+            name = listed.name;
+            length = std::strlen(name);
+            kind = listed.kind;
+            return true;
+        }
+        return false;
+    }
+    while (os::read_directory(state.directory, entry)) {
+        name = entry.name;
+        if (entry.hidden) continue;  // and . and ..
+        // No MS-DOS name holds one, and a path joined from it would be split
+        // there again and name another file.
+        if (std::strchr(name, '\\')) continue;
+        length = std::strlen(name);
+        if (length >= search_name_size) continue;  // no path of the program can hold it
+        kind_known = state.recording;
+        if (kind_known) {
+            kind = os::entry_kind(state.directory, entry);
+            list_entry(state, name, length, kind);
+        }
+        return true;
+    }
+    end_listing(state, true);
+    return false;
+}
+
 }  // namespace
 
 namespace detail {
 SearchState search_states[search_slots];
+
+void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path) {
+    if (!listing.valid) return;
+    if (std::strcmp(listing.directory, host_directory) == 0) {
+        for (int i = 0; i < listing.count; ++i) {
+            if (std::strcmp(listing.entries[i].name, leaf) == 0) listing.entries[i].removed = true;
+        }
+    }
+    if (!was_directory) return;
+    std::size_t length = std::strlen(host_path);
+    if (std::strncmp(listing.directory, host_path, length) == 0 &&
+        (listing.directory[length] == '\0' || listing.directory[length] == '/')) {
+        listing.valid = false;
+    }
 }
+
+void listing_created(const char* host_directory) {
+    if (listing.valid && std::strcmp(listing.directory, host_directory) == 0) listing.valid = false;
+}
+}  // namespace detail
 
 Search::~Search() { find_end(*this); }
 
 bool find_first(const char* pattern, unsigned attribute, Search& search) {
     find_end(search);
+    detail::forget_facts();
     char directory[host_path_size];
     char name_pattern[host_path_size];
     if (!detail::split_path(pattern, directory, sizeof directory, name_pattern, sizeof name_pattern)) {
@@ -81,8 +204,16 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     if (!detail::resolve_directory(directory, state->host_directory, sizeof state->host_directory)) {
         return false;
     }
-    state->directory = os::open_directory(state->host_directory);
-    if (!state->directory) return false;
+    state->directory = nullptr;
+    state->replay = -1;
+    state->recording = false;
+    if (replays_listing(*state)) {
+        state->replay = 0;
+    } else {
+        state->directory = os::open_directory(state->host_directory);
+        if (!state->directory) return false;
+        begin_listing(*state);
+    }
     state->in_use = true;
     state->real_name[0] = '\0';
     state->upper_name = search.name;
@@ -94,21 +225,20 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
 bool find_next(Search& search) {
     SearchState* state = search.state;
     if (!state) return false;
+    detail::forget_facts();  // each entry is looked at afresh
     os::DirectoryEntry entry;
-    while (os::read_directory(state->directory, entry)) {
-        const char* name = entry.name;
-        if (entry.hidden) continue;  // and . and ..
-        // No MS-DOS name holds one, and a path joined from it would be split
-        // there again and name another file.
-        if (std::strchr(name, '\\')) continue;
-        std::size_t length = std::strlen(name);
-        if (length >= search_name_size) continue;  // no path of the program can hold it
+    const char* name = nullptr;
+    std::size_t length = 0;
+    EntryKind kind = EntryKind::missing;
+    bool kind_known = false;
+    while (next_entry(*state, entry, name, length, kind, kind_known)) {
         if (!name_matches(*state, name)) continue;
-        EntryKind kind = os::entry_kind(state->directory, entry);
+        if (!kind_known) kind = os::entry_kind(state->directory, entry);
         bool wanted = kind == EntryKind::file ||
                       (kind == EntryKind::directory && (state->attribute & search_files_and_directories));
         if (!wanted) continue;
         std::memcpy(state->real_name, name, length + 1);
+        state->real_kind = kind;
         for (std::size_t i = 0; i <= length; ++i) search.name[i] = to_upper_ascii(name[i]);
         return true;
     }
@@ -119,6 +249,7 @@ bool find_next(Search& search) {
 void find_end(Search& search) {
     SearchState* state = search.state;
     if (!state) return;
+    end_listing(*state, false);  // a listing not read to its end is not kept
     os::close_directory(state->directory);
     state->directory = nullptr;
     state->in_use = false;

@@ -15,6 +15,10 @@ struct Stream {
     // under the read (written through another name, say) cannot run away.
     long long read_end;  // -1: no bound
     long long read_offset;
+    // What the open learnt of the file, until the stream changes it.
+    bool facts_valid;
+    os::EntryFacts facts;
+    bool identified;  // facts.identity names the file, also after changes
     unsigned char input[4096];
     std::size_t input_position;
     std::size_t input_length;
@@ -27,8 +31,19 @@ namespace {
 constexpr int stream_slots = 8;
 Stream streams[stream_slots];
 
+// Before the stream changes its file.
+void note_change(Stream* stream) {
+    stream->facts_valid = false;
+    if (stream->identified) {
+        detail::forget_file(stream->facts.identity.file);
+    } else {
+        detail::forget_facts();
+    }
+}
+
 bool flush_output(Stream* stream) {
     if (stream->output_length == 0) return true;
+    note_change(stream);
     bool ok = os::write_file(stream->file, stream->output, stream->output_length);
     stream->output_length = 0;
     if (!ok) stream->failed = true;
@@ -78,30 +93,44 @@ Stream* open_stream(const char* path, OpenMode mode) {
     if (!slot) return nullptr;
 
     bool found = lookup == detail::Lookup::found;
+    // A regular file the lookup has just seen is not looked at again before the open.
+    EntryKind seen_kind = EntryKind::missing;
+    bool checked = found && detail::recalled_kind(host_path, seen_kind) && seen_kind == EntryKind::file;
+    os::EntryFacts facts{};
     os::File file = os::no_file;
     switch (mode) {
         case OpenMode::read:
-            if (found) file = os::open_file(host_path, os::FileMode::read);
+            if (found) file = os::open_file(host_path, os::FileMode::read, checked, &facts);
             break;
         case OpenMode::update:
-            if (found) file = os::open_file(host_path, os::FileMode::update);
+            if (found) file = os::open_file(host_path, os::FileMode::update, checked, &facts);
             break;
         case OpenMode::create_new:
             if (found) break;
-            file = os::open_file(host_path, os::FileMode::create_new);
+            file = os::open_file(host_path, os::FileMode::create_new, false, &facts);
             // Made by another program since the name was looked up, or by this
             // run: known from now on.
             if (file != os::no_file || os::last_open_found_existing()) detail::note_created(host_path);
             break;
         case OpenMode::append_log:
-            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create);
+            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked,
+                                 &facts);
             if (file != os::no_file && !found) detail::note_created(host_path);
             break;
     }
     if (file == os::no_file) return nullptr;
+    slot->facts_valid = facts.known && facts.kind == EntryKind::file;
+    slot->identified = slot->facts_valid;
+    slot->facts = facts;
+    if (slot->facts_valid) {
+        bool made = mode == OpenMode::create_new || (mode == OpenMode::append_log && !found);
+        detail::remember_facts(host_path, facts, made);
+    } else {
+        detail::forget_path(host_path);
+    }
     slot->read_end = -1;
     if (mode == OpenMode::read) {
-        slot->read_end = os::file_length(file);
+        slot->read_end = slot->facts_valid ? facts.size : os::file_length(file);
         if (slot->read_end < 0) {
             os::close_file(file);
             return nullptr;
@@ -153,8 +182,57 @@ std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size) {
 
 bool stream_failed(const Stream* stream) { return stream->failed; }
 
+long long bytes_left(const Stream* stream) {
+    if (stream->read_end < 0) return -1;
+    long long buffered = static_cast<long long>(stream->input_length - stream->input_position);
+    long long left = stream->read_end - stream->read_offset;
+    return buffered + (left > 0 ? left : 0);
+}
+
+bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
+    if (!flush_output(to)) return false;
+    note_change(to);
+    // What the text reader holds already goes first.
+    if (from->input_position < from->input_length) {
+        std::size_t held = from->input_length - from->input_position;
+        if (!os::write_file(to->file, from->input + from->input_position, held)) {
+            to->failed = true;
+            return false;
+        }
+        from->input_position = from->input_length = 0;
+    }
+    bool in_kernel = true;
+    for (;;) {
+        std::size_t wanted = std::size_t{1} << 30;
+        if (from->read_end >= 0) {
+            // Never past the length the file had at its open, in the kernel too.
+            long long left = from->read_end - from->read_offset;
+            if (left <= 0) return true;
+            if (static_cast<unsigned long long>(left) < wanted) wanted = static_cast<std::size_t>(left);
+        }
+        if (in_kernel) {
+            long long copied = os::copy_file_part(from->file, to->file, wanted);
+            if (copied == 0) return true;
+            if (copied > 0) {
+                from->read_offset += copied;
+                continue;
+            }
+            // Refused, or failed: through memory, where a failure shows its side.
+            in_kernel = false;
+        }
+        long long got = read_some(from, buffer, wanted < size ? wanted : size);
+        if (got < 0) return false;
+        if (got == 0) return true;
+        if (!os::write_file(to->file, buffer, static_cast<std::size_t>(got))) {
+            to->failed = true;
+            return false;
+        }
+    }
+}
+
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     if (os::write_file(stream->file, buffer, size)) return true;
     stream->failed = true;
     return false;
@@ -188,11 +266,13 @@ bool seek(Stream* stream, long long offset, SeekFrom from) {
 
 long long stream_length(Stream* stream) {
     if (!flush_output(stream)) return -1;
+    if (stream->facts_valid) return stream->facts.size;
     return os::file_length(stream->file);
 }
 
 bool truncate_stream(Stream* stream, long long length) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     return os::truncate_file(stream->file, length);
 }
 
@@ -208,6 +288,7 @@ bool sync_stream_data(Stream* stream) {
 
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
+    note_change(stream);
     if (os::write_file_at(stream->file, offset, buffer, size)) return true;
     stream->failed = true;
     return false;
@@ -216,27 +297,63 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 bool identify(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    const os::EntryFacts* seen = detail::recalled_facts(host_path);
+    os::EntryFacts facts{};
+    if (!seen) {
+        facts = os::path_facts(host_path);
+        if (facts.known) detail::remember_facts(host_path, facts);
+        seen = &facts;
+    }
+    if (seen->known) {
+        if (seen->kind != EntryKind::file) return false;
+        identity = seen->identity;
+        return true;
+    }
     return os::identify_path(host_path, identity);
 }
 
+namespace {
+
+// Which file the path names: what was seen of it a moment ago will do, also
+// after the run's own writes to it.
+bool file_of(const char* path, unsigned long long& file) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    if (detail::recalled_file(host_path, file)) return true;
+    FileIdentity identity;
+    if (!identify(path, identity)) return false;
+    file = identity.file;
+    return true;
+}
+
+}  // namespace
+
 bool same_file(const char* path, const char* other_path) {
-    FileIdentity one;
-    FileIdentity other;
+    unsigned long long one = 0;
+    unsigned long long other = 0;
     // The second path first: a boss file that is not there yet costs no call.
-    return identify(other_path, other) && identify(path, one) && one.file == other.file;
+    return file_of(other_path, other) && file_of(path, one) && one == other;
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {
-    return flush_output(stream) && os::identify_file(stream->file, identity);
+    if (!flush_output(stream)) return false;
+    if (stream->facts_valid) {
+        identity = stream->facts.identity;
+        return true;
+    }
+    return os::identify_file(stream->file, identity);
 }
 
+// Only the directory is looked up: which of its entries changed does not matter.
 bool sync_parent_directory(const char* path) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::unreachable) return false;
     char directory[host_path_size];
     char leaf[host_path_size];
-    if (!detail::split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return false;
-    return os::sync_directory(directory);
+    char host_directory[host_path_size];
+    if (!detail::split_path(path, directory, sizeof directory, leaf, sizeof leaf) ||
+        !detail::resolve_directory(directory, host_directory, sizeof host_directory)) {
+        return false;
+    }
+    return os::sync_directory(host_directory);
 }
 
 bool close_stream(Stream* stream) {

@@ -1,6 +1,7 @@
-// The cost of lookups, counted in system calls: a run over an outbound of
-// one-case names reads each directory a fixed number of times, and finding
-// a boss file absent never reads the outbound again.
+// The cost of a run, counted in system calls: over an outbound of one-case
+// names it reads each directory a fixed number of times, finding a boss file
+// absent never reads the outbound again, and each point directory costs the
+// same number of calls however many there are.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -40,7 +41,7 @@ SyscallRecord run_counted(const Outbound& outbound, int points) {
     const std::string trace = scratch.path("strace.record");
     ravlo_test::RunResult run = ravlo_test::run_ravlo(
         scratch.root(), {},
-        {"strace", "-f", "-qq", "-o", trace, "-e", "trace=getdents64,openat,open,newfstatat,statx,stat,lstat"});
+        {"strace", "-f", "-qq", "-o", trace});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_NE(run.output.find(std::to_string(points) + " message(s) successfully remapped"), std::string::npos);
@@ -71,10 +72,18 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         const int stats_few = few.calls["newfstatat"] + few.calls["statx"] + few.calls["stat"] + few.calls["lstat"];
         const int stats_many =
             many.calls["newfstatat"] + many.calls["statx"] + many.calls["stat"] + many.calls["lstat"];
-        EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 8 * added);
-        // The busy flag and the undo record's step add a few of their own.
-        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 16 * added);
-        EXPECT_LE(stats_many - stats_few, 22 * added);
+        // One listing of the point directory serves its four searches.
+        EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 2 * added);
+        // The busy flag and the created boss files add a few of their own.
+        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 8 * added);
+        EXPECT_LE(stats_many - stats_few, 13 * added);
+        // And all calls together: each point directory's two files cost 52
+        // calls here, in both cases, however many there are.
+        int total_few = 0;
+        int total_many = 0;
+        for (const auto& call : few.calls) total_few += call.second;
+        for (const auto& call : many.calls) total_many += call.second;
+        EXPECT_LE(total_many - total_few, 54 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
@@ -83,16 +92,16 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         EXPECT_LE(many.directory_reads[directory], few.directory_reads[directory] + 2);
         EXPECT_LE(many.directory_reads[directory], 8);
 
-        // Each point directory is read by its four searches (busy flags, packets,
-        // flow files, emptiness) and nothing else.
+        // Each point directory is read once, for its four searches (busy flags,
+        // packets, flow files, emptiness), and nothing else.
         for (int i = 1; i <= large; ++i) {
             char point_directory[32];
             std::snprintf(point_directory, sizeof point_directory,
                           outbound.upper ? "%s/00F0%04X.PNT" : "%s/00f0%04x.pnt", outbound.directory, i);
-            EXPECT_LE(many.directory_reads[point_directory], 8) << point_directory;
+            EXPECT_LE(many.directory_reads[point_directory], 2) << point_directory;
         }
         // No boss file is probed more than a few times by name.
-        for (const auto& named : many.path_stats) EXPECT_LE(named.second, 3) << named.first;
+        for (const auto& named : many.path_stats) EXPECT_LE(named.second, 2) << named.first;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include <string>
 #include <vector>
@@ -395,6 +396,11 @@ TEST(HostStreamSpecialFiles, AreNeverOpened) {
     int calls = 0;
     while (std::getline(file, line)) {
         ++calls;
+        // An exclusive create refused by the dangling link's own entry follows
+        // no link and opens nothing: a name no probe finds is made so.
+        bool refused_create = line.find("dangling.cut") != std::string::npos &&
+                              line.find("O_EXCL") != std::string::npos && line.find("= -1 EEXIST") != std::string::npos;
+        if (refused_create) continue;
         for (const char* name : {"fifo.cut", "null.cut", "dir.pnt", "dangling.cut", "gone.cut"}) {
             EXPECT_EQ(line.find(name), std::string::npos) << line;
         }
@@ -405,3 +411,53 @@ TEST(HostStreamSpecialFiles, AreNeverOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string read_all(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// A copy goes on from where the reading stands and ends where the file ended
+// at its open, in the kernel as through memory: a file that grows meanwhile,
+// or is copied onto its own end, cannot run away.
+TEST(HostStreamCopy, EndsAtTheLengthAtTheOpen) {
+    Scratch scratch;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 300000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+    scratch.write("point.cut", bytes);
+    char buffer[4096];
+
+    host::Stream* from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
+    ASSERT_NE(from, nullptr);
+    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size()));
+    ASSERT_EQ(host::read_bytes(from, buffer, 10), 10u);
+    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 10));
+    {
+        std::ofstream grow(scratch.path("point.cut"), std::ios::binary | std::ios::app);
+        grow << std::string(5000, 'g');
+    }
+    host::Stream* to = host::open_stream(scratch.path("boss.cut").c_str(), host::OpenMode::create_new);
+    ASSERT_NE(to, nullptr);
+    EXPECT_TRUE(host::copy_stream(from, to, buffer, sizeof buffer));
+    EXPECT_EQ(host::bytes_left(from), 0);
+    EXPECT_FALSE(host::stream_failed(from));
+    EXPECT_TRUE(host::close_stream(to));
+    host::close_stream(from);
+    EXPECT_EQ(read_all(scratch.path("boss.cut")), bytes.substr(10));
+
+    // Onto its own end: the kernel refuses the overlap, memory copies it once.
+    scratch.write("self.cut", bytes);
+    from = host::open_stream(scratch.path("self.cut").c_str(), host::OpenMode::read);
+    to = host::open_stream(scratch.path("self.cut").c_str(), host::OpenMode::update);
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    ASSERT_TRUE(host::seek(to, 0, host::SeekFrom::end));
+    EXPECT_TRUE(host::copy_stream(from, to, buffer, sizeof buffer));
+    EXPECT_TRUE(host::close_stream(to));
+    host::close_stream(from);
+    EXPECT_EQ(read_all(scratch.path("self.cut")), bytes + bytes);
+}

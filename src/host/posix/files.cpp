@@ -21,7 +21,19 @@ EntryKind kind_of_mode(mode_t mode) {
 
 bool open_found_existing = false;
 
-File open_regular(const char* host_path, int flags) {
+FileIdentity identity_of(const struct stat& status);
+
+EntryFacts facts_of(const struct stat& status) {
+    EntryKind kind = kind_of_mode(status.st_mode);
+    EntryFacts facts{true, kind, 0, {}};
+    if (kind == EntryKind::file) {
+        facts.size = static_cast<long long>(status.st_size);
+        facts.identity = identity_of(status);
+    }
+    return facts;
+}
+
+File open_regular(const char* host_path, int flags, EntryFacts* facts) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     open_found_existing = descriptor < 0 && errno == EEXIST;
@@ -31,6 +43,7 @@ File open_regular(const char* host_path, int flags) {
         close(descriptor);
         return no_file;
     }
+    if (facts) *facts = facts_of(status);
     return descriptor;
 }
 
@@ -52,11 +65,24 @@ EntryKind stat_path(const char* host_path, long long* size) {
     return kind_of_mode(status.st_mode);
 }
 
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size) {
+EntryFacts path_facts(const char* host_path) {
+    struct stat status;
+    if (stat(host_path, &status) != 0) return {true, EntryKind::missing, 0, {}};
+    return facts_of(status);
+}
+
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
+                 EntryFacts* facts) {
     char path[host_path_size];
+    if (facts) facts->known = false;
     if (!detail::join_host(host_directory, name, path, sizeof path)) return Probe::unknown;
     struct stat status;
-    if (stat(path, &status) != 0) return Probe::unknown;
+    if (stat(path, &status) != 0) {
+        // Nothing by this spelling; a dangling link is no entry either.
+        if (facts) *facts = {true, EntryKind::missing, 0, {}};
+        return Probe::unknown;
+    }
+    if (facts) *facts = facts_of(status);
     std::size_t length = std::strlen(name);
     if (length >= size) return Probe::unknown;
     std::memcpy(real_name, name, length + 1);
@@ -65,7 +91,12 @@ Probe probe_name(const char* host_directory, const char* name, char* real_name, 
 
 bool delete_file(const char* host_path) { return unlink(host_path) == 0; }  // refuses directories by itself
 
-bool remove_directory(const char* host_path) { return rmdir(host_path) == 0; }
+void forget_synced_directory(const char* host_path);
+
+bool remove_directory(const char* host_path) {
+    forget_synced_directory(host_path);
+    return rmdir(host_path) == 0;
+}
 
 // ---- Directory iteration -----------------------------------------------------
 
@@ -97,18 +128,25 @@ void close_directory(Directory* directory) {
 
 // ---- Files -------------------------------------------------------------------
 
-File open_file(const char* host_path, FileMode mode) {
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts* facts) {
+    if (facts) facts->known = false;
+    bool regular = checked || mode == FileMode::create_new || mode == FileMode::append_create || is_regular(host_path);
+    if (!regular) return no_file;
     switch (mode) {
         case FileMode::read:
-            return is_regular(host_path) ? open_regular(host_path, O_RDONLY) : no_file;
+            return open_regular(host_path, O_RDONLY, facts);
         case FileMode::update:
-            return is_regular(host_path) ? open_regular(host_path, O_RDWR) : no_file;
+            return open_regular(host_path, O_RDWR, facts);
         case FileMode::create_new:
-            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL);
+            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL, facts);
         case FileMode::append:
-            return is_regular(host_path) ? open_regular(host_path, O_WRONLY | O_APPEND) : no_file;
-        case FileMode::append_create:
-            return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT);
+            return open_regular(host_path, O_WRONLY | O_APPEND, facts);
+        case FileMode::append_create: {
+            // Never made through a dangling link, nor is whatever holds the name opened.
+            struct stat status;
+            if (lstat(host_path, &status) == 0 && !is_regular(host_path)) return no_file;
+            return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT, facts);
+        }
     }
     return no_file;
 }
@@ -131,6 +169,26 @@ bool write_file(File file, const void* buffer, std::size_t size) {
         size -= static_cast<std::size_t>(written);
     }
     return true;
+}
+
+long long copy_file_part(File from, File to, std::size_t size) {
+#ifdef __linux__
+    for (;;) {
+        ssize_t copied = copy_file_range(descriptor_of(from), nullptr, descriptor_of(to), nullptr, size, 0);
+        if (copied >= 0) return copied;
+        if (errno == EINTR) continue;
+        // Not between these files, on this kernel or file system.
+        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
+            return copy_refused;
+        }
+        return -1;
+    }
+#else
+    (void)from;
+    (void)to;
+    (void)size;
+    return copy_refused;
+#endif
 }
 
 bool seek_file(File file, long long offset, SeekFrom from) {
@@ -202,11 +260,47 @@ bool last_open_found_existing() { return open_found_existing; }
 
 bool close_file(File file) { return close(descriptor_of(file)) == 0; }
 
+namespace {
+
+// The directory synced last stays open: a run syncs its zone outbound
+// directory several times for every boss node.
+int synced_descriptor = -1;
+char synced_path[host_path_size] = "";
+
+}  // namespace
+
+void forget_synced_directory(const char* host_path) {
+    if (synced_descriptor < 0) return;
+    std::size_t length = std::strlen(host_path);
+    while (length > 1 && host_path[length - 1] == '/') --length;
+    // The directory, or one above it, may go: the descriptor would name no path.
+    if (std::strncmp(synced_path, host_path, length) == 0 &&
+        (synced_path[length] == '\0' || synced_path[length] == '/')) {
+        close(synced_descriptor);
+        synced_descriptor = -1;
+    }
+}
+
 bool sync_directory(const char* host_directory) {
-    int descriptor = open(*host_directory ? host_directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* path = *host_directory ? host_directory : ".";
+    if (synced_descriptor >= 0 && std::strcmp(synced_path, path) == 0) {
+        if (fsync(synced_descriptor) == 0) return true;
+        close(synced_descriptor);  // opened afresh next time
+        synced_descriptor = -1;
+        return false;
+    }
+    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return false;
-    bool ok = fsync(descriptor) == 0;
-    return close(descriptor) == 0 && ok;
+    if (fsync(descriptor) != 0) {
+        close(descriptor);
+        return false;
+    }
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof synced_path) return close(descriptor) == 0;
+    if (synced_descriptor >= 0) close(synced_descriptor);
+    synced_descriptor = descriptor;
+    std::memcpy(synced_path, path, length + 1);
+    return true;
 }
 
 }  // namespace host::os

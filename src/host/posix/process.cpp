@@ -9,7 +9,10 @@
 
 namespace host {
 
-int current_process_id() { return static_cast<int>(getpid()); }
+int current_process_id() {
+    static const int id = static_cast<int>(getpid());  // the run never forks
+    return id;
+}
 
 // A process that exists but is not ours to signal still runs.
 bool process_running(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }

@@ -107,7 +107,20 @@ EntryKind stat_path(const char* host_path, long long* size) {
     return kind;
 }
 
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size) {
+EntryFacts path_facts(const char* host_path) {
+    EntryFacts facts{true, EntryKind::missing, 0, {}};
+    facts.kind = stat_path(host_path, &facts.size);
+    if (facts.kind != EntryKind::file) {
+        facts.size = 0;
+        return facts;
+    }
+    if (!identify_path(host_path, facts.identity)) facts.known = false;
+    return facts;
+}
+
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
+                 EntryFacts* facts) {
+    if (facts) facts->known = false;  // the layer asks again when it needs them
     if (std::strpbrk(name, "*?")) return Probe::absent;  // no Windows name holds a wildcard
     char joined[host_path_size];
     wchar_t path[wide_path_size];
@@ -224,8 +237,9 @@ bool open_found_existing = false;
 
 }  // namespace
 
-File open_file(const char* host_path, FileMode mode) {
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts* facts) {
     open_found_existing = false;
+    if (facts) facts->known = false;
     wchar_t path[wide_path_size];
     if (!wide_path(host_path, path) || names_device(host_path) || ends_with_separator(host_path)) return no_file;
     long long size = 0;
@@ -247,7 +261,9 @@ File open_file(const char* host_path, FileMode mode) {
             if (mode == FileMode::append_create) disposition = OPEN_ALWAYS;
             break;
     }
-    if (disposition == OPEN_EXISTING && stat_wide(host_path, path, &size) != EntryKind::file) return no_file;
+    if (disposition == OPEN_EXISTING && !checked && stat_wide(host_path, path, &size) != EntryKind::file) {
+        return no_file;
+    }
     // A created name beginning with '.' is hidden, as it is on POSIX.
     if (disposition != OPEN_EXISTING && last_component(host_path)[0] == '.') attributes = FILE_ATTRIBUTE_HIDDEN;
     HANDLE handle = CreateFileW(path, access, share_all, nullptr, disposition, attributes, nullptr);
@@ -267,6 +283,9 @@ long long read_file(File file, void* buffer, std::size_t size) {
     if (ReadFile(handle_of(file), buffer, wanted, &got, nullptr)) return got;
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
+
+// Windows copies between open files only through memory.
+long long copy_file_part(File, File, std::size_t) { return copy_refused; }
 
 bool write_file(File file, const void* buffer, std::size_t size) {
     const char* bytes = static_cast<const char*>(buffer);
