@@ -47,6 +47,8 @@ bool probe_now(const char* host_directory, const char* component, char* real_nam
 
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
+// The host form of the directory that holds a path, and the path's last name.
+bool resolve_parent(const char* path, char* host_directory, std::size_t size, char* leaf, std::size_t leaf_size);
 
 // What the layer saw of an entry a moment ago: a probe, a look, an open.
 // Kept in step with the run's own changes, and forgotten at every step of a

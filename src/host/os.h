@@ -106,6 +106,15 @@ bool sync_file_data(File file);
 bool write_file_at(File file, long long offset, const void* buffer, std::size_t size);
 // Which file it is, and which version of its content (see host::FileIdentity).
 bool identify_file(File file, FileIdentity& identity);
+// Both hosts fold what tells files and versions apart into one FNV-1a hash.
+constexpr unsigned long long identity_seed = 14695981039346656037ULL;
+inline unsigned long long identity_mix(unsigned long long hash, unsigned long long value) {
+    for (int i = 0; i < 8; ++i) {
+        hash ^= (value >> (8 * i)) & 0xFF;
+        hash *= 1099511628211ULL;
+    }
+    return hash;
+}
 bool identify_path(const char* host_path, FileIdentity& identity);  // a regular file only
 // After a failed create_new: the name was taken.
 bool last_open_found_existing();

@@ -51,6 +51,18 @@ Spelling spelling_of(const char* name) {
     return upper ? Spelling::upper : Spelling::none;
 }
 
+// The slot a new entry takes in a small table: a free one, or else the one
+// least recently used.
+template <typename Slot, std::size_t count>
+Slot& slot_to_reuse(Slot (&slots)[count]) {
+    Slot* slot = &slots[0];
+    for (Slot& candidate : slots) {
+        if (!candidate.used) return candidate;
+        if (candidate.last_use < slot->last_use) slot = &candidate;
+    }
+    return *slot;
+}
+
 // ---- What was seen a moment ago -----------------------------------------------
 //
 // A file is often looked at several times in a row: found, its status asked,
@@ -138,14 +150,7 @@ const std::string* indexed_name(const DirectoryIndex& index, const char* compone
 DirectoryIndex* build_index(const char* host_directory) {
     os::Directory* directory = os::open_directory(host_directory);
     if (!directory) return nullptr;
-    DirectoryIndex* slot = &indexes[0];
-    for (DirectoryIndex& index : indexes) {
-        if (!index.used) {
-            slot = &index;
-            break;
-        }
-        if (index.last_use < slot->last_use) slot = &index;
-    }
+    DirectoryIndex* slot = &slot_to_reuse(indexes);
     slot->used = true;
     slot->last_use = ++use_clock;
     slot->host_directory = host_directory;
@@ -187,14 +192,7 @@ const ResolvedDirectory* find_resolved(const char* program_path) {
 }
 
 void remember_resolved(const char* program_path, const char* host_path) {
-    ResolvedDirectory* slot = &resolved_directories[0];
-    for (ResolvedDirectory& entry : resolved_directories) {
-        if (!entry.used) {
-            slot = &entry;
-            break;
-        }
-        if (entry.last_use < slot->last_use) slot = &entry;
-    }
+    ResolvedDirectory* slot = &slot_to_reuse(resolved_directories);
     slot->used = true;
     slot->last_use = ++use_clock;
     slot->program_path = program_path;
@@ -318,16 +316,7 @@ SeenEntry& seen_slot(const char* host_path, const os::EntryFacts& facts, bool ow
                      SeenEntry* slot) {
     // A file the run made stays its own when it is opened again.
     own = own || (slot && slot->own);
-    if (!slot) {
-        slot = &seen_entries[0];  // the one least recently used
-        for (SeenEntry& seen : seen_entries) {
-            if (!seen.used) {
-                slot = &seen;
-                break;
-            }
-            if (seen.last_use < slot->last_use) slot = &seen;
-        }
-    }
+    if (!slot) slot = &slot_to_reuse(seen_entries);
     slot->last_use = ++seen_clock;
     slot->own = own;
     slot->used = true;
@@ -499,6 +488,12 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     return true;
 }
 
+bool resolve_parent(const char* path, char* host_directory, std::size_t size, char* leaf, std::size_t leaf_size) {
+    char directory[host_path_size];
+    return split_path(path, directory, sizeof directory, leaf, leaf_size) &&
+           resolve_directory(directory, host_directory, size);
+}
+
 Lookup resolve(const char* path, char* host_path, std::size_t size) {
     // A trailing separator names a directory: it stays on the host path, so
     // that no file is found, opened or made by dropping it.
@@ -610,11 +605,9 @@ EntryStatus entry_status(const char* path) {
 }
 
 EntryStatus entry_status_now(const char* path) {
-    char directory[host_path_size];
     char leaf[host_path_size];
     char host_directory[host_path_size];
-    if (!detail::split_path(path, directory, sizeof directory, leaf, sizeof leaf) ||
-        !detail::resolve_directory(directory, host_directory, sizeof host_directory)) {
+    if (!detail::resolve_parent(path, host_directory, sizeof host_directory, leaf, sizeof leaf)) {
         return {EntryKind::missing, 0};
     }
     // The spellings on disk first; a mixed-case name only through the index,

@@ -346,13 +346,9 @@ bool identify_stream(Stream* stream, FileIdentity& identity) {
 
 // Only the directory is looked up: which of its entries changed does not matter.
 bool sync_parent_directory(const char* path) {
-    char directory[host_path_size];
     char leaf[host_path_size];
     char host_directory[host_path_size];
-    if (!detail::split_path(path, directory, sizeof directory, leaf, sizeof leaf) ||
-        !detail::resolve_directory(directory, host_directory, sizeof host_directory)) {
-        return false;
-    }
+    if (!detail::resolve_parent(path, host_directory, sizeof host_directory, leaf, sizeof leaf)) return false;
     return os::sync_directory(host_directory);
 }
 

@@ -224,19 +224,11 @@ bool write_file_at(File file, long long offset, const void* buffer, std::size_t 
 
 namespace {
 
-unsigned long long mix(unsigned long long hash, unsigned long long value) {
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= 1099511628211ULL;  // FNV-1a
-    }
-    return hash;
-}
-
 FileIdentity identity_of(const struct stat& status) {
-    unsigned long long file = mix(mix(14695981039346656037ULL, status.st_dev), status.st_ino);
-    unsigned long long version = mix(file, static_cast<unsigned long long>(status.st_size));
-    version = mix(mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
-    version = mix(mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
+    unsigned long long file = identity_mix(identity_mix(identity_seed, status.st_dev), status.st_ino);
+    unsigned long long version = identity_mix(file, static_cast<unsigned long long>(status.st_size));
+    version = identity_mix(identity_mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
+    version = identity_mix(identity_mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
     return {file, version};
 }
 

@@ -340,14 +340,6 @@ bool write_file_at(File file, long long offset, const void* buffer, std::size_t 
 
 namespace {
 
-unsigned long long mix(unsigned long long hash, unsigned long long value) {
-    for (int i = 0; i < 8; ++i) {
-        hash ^= (value >> (8 * i)) & 0xFF;
-        hash *= 1099511628211ULL;  // FNV-1a
-    }
-    return hash;
-}
-
 unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned long long>(high) << 32 | low; }
 
 }  // namespace
@@ -355,11 +347,11 @@ unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned l
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
-    unsigned long long id = mix(mix(14695981039346656037ULL, information.dwVolumeSerialNumber),
+    unsigned long long id = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
                                 joined(information.nFileIndexHigh, information.nFileIndexLow));
-    unsigned long long version = mix(id, joined(information.nFileSizeHigh, information.nFileSizeLow));
-    version = mix(version, joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
-    version = mix(version, joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
+    unsigned long long version = identity_mix(id, joined(information.nFileSizeHigh, information.nFileSizeLow));
+    version = identity_mix(version, joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
+    version = identity_mix(version, joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
     identity = {id, version};
     return true;
 }
