@@ -837,6 +837,20 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
 
 // When the boss packet cannot be put back either, the message says so: the
 // sysop must know that it may hold part of a point packet that stays.
+// A kernel copy that stops short of the length the point packet had at its
+// open, as some file systems' copies do, is no end of the packet: the rest
+// goes through memory, and the point packet is deleted only once all of it
+// is in the boss packet.
+TEST(CrashPackets, KernelCopyEndingEarlyIsFinishedThroughMemory) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    FailingNode failing(Boss::present);
+    RunResult run = run_ravlo(failing.node.root(), log_option,
+                              {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=copy_file_range:retval=0"});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(failing.node.read(boss_cut), appended(failing.boss_before, failing.point_bytes));
+    EXPECT_EQ(failing.node.read(point_cut), "<missing>");
+}
+
 TEST(CrashPackets, FailedUndoIsReported) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     FailingNode failing(Boss::present);

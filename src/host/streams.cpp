@@ -212,7 +212,8 @@ bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
         }
         if (in_kernel) {
             long long copied = os::copy_file_part(from->file, to->file, wanted);
-            if (copied == 0) return true;
+            // Short of the bound, only a read tells the end of the file.
+            if (copied == 0 && from->read_end < 0) return true;
             if (copied > 0) {
                 from->read_offset += copied;
                 continue;
