@@ -56,6 +56,7 @@ struct ListedEntry {
 struct KeptListing {
     bool valid = false;
     bool complete = false;
+    bool moved = false;  // the run has removed an entry: what others did meanwhile is read afresh
     const SearchState* recorder = nullptr;
     char directory[host_path_size] = "";
     int count = 0;
@@ -78,6 +79,7 @@ void begin_listing(SearchState& state) {
     if (length >= sizeof listing.directory) return;
     listing.valid = true;
     listing.complete = false;
+    listing.moved = false;
     listing.recorder = &state;
     listing.count = 0;
     std::memcpy(listing.directory, state.host_directory, length + 1);
@@ -125,6 +127,14 @@ bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name
             name = listed.name;
             length = std::strlen(name);
             kind = listed.kind;
+            if (listing.moved) {
+                // Since the run moved mail here, another program may have taken an entry away.
+                char path[host_path_size];
+                if (!detail::join_host(state.host_directory, name, path, sizeof path)) continue;
+                os::EntryFacts facts = os::path_facts(path);
+                if (facts.kind == EntryKind::missing) continue;
+                kind = facts.kind;
+            }
             return true;
         }
         return false;
@@ -159,6 +169,7 @@ void listing_removed(const char* host_directory, const char* leaf, bool was_dire
         for (int i = 0; i < listing.count; ++i) {
             if (std::strcmp(listing.entries[i].name, leaf) == 0) listing.entries[i].removed = true;
         }
+        listing.moved = true;
     }
     if (!was_directory) return;
     std::size_t length = std::strlen(host_path);
