@@ -127,14 +127,6 @@ bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name
             name = listed.name;
             length = std::strlen(name);
             kind = listed.kind;
-            if (listing.moved) {
-                // Since the run moved mail here, another program may have taken an entry away.
-                char path[host_path_size];
-                if (!detail::join_host(state.host_directory, name, path, sizeof path)) continue;
-                os::EntryFacts facts = os::path_facts(path);
-                if (facts.kind == EntryKind::missing) continue;
-                kind = facts.kind;
-            }
             return true;
         }
         return false;
@@ -233,6 +225,24 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     return find_next(search);
 }
 
+namespace {
+
+// Since the run moved mail out of a kept listing's directory, another program
+// may have taken an entry away: a wanted one is looked at on disk, and what
+// is seen there answers the lookups that follow.
+bool still_listed(const SearchState& state, const char* name, EntryKind& kind) {
+    if (state.replay < 0 || !listing.moved) return true;
+    char path[host_path_size];
+    if (!detail::join_host(state.host_directory, name, path, sizeof path)) return false;
+    os::EntryFacts facts = os::path_facts(path);
+    if (facts.kind == EntryKind::missing) return false;
+    if (facts.known) detail::remember_facts(path, facts);
+    kind = facts.kind;
+    return true;
+}
+
+}  // namespace
+
 bool find_next(Search& search) {
     SearchState* state = search.state;
     if (!state) return false;
@@ -244,6 +254,7 @@ bool find_next(Search& search) {
     bool kind_known = false;
     while (next_entry(*state, entry, name, length, kind, kind_known)) {
         if (!name_matches(*state, name)) continue;
+        if (!still_listed(*state, name, kind)) continue;
         if (!kind_known) kind = os::entry_kind(state->directory, entry);
         bool wanted = kind == EntryKind::file ||
                       (kind == EntryKind::directory && (state->attribute & search_files_and_directories));

@@ -76,14 +76,14 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 2 * added);
         // The busy flag and the created boss files add a few of their own.
         EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 8 * added);
-        EXPECT_LE(stats_many - stats_few, 15 * added);
+        EXPECT_LE(stats_many - stats_few, 14 * added);
         // And all calls together: each point directory's two files cost 52
         // calls here, in both cases, however many there are.
         int total_few = 0;
         int total_many = 0;
         for (const auto& call : few.calls) total_few += call.second;
         for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 56 * added);
+        EXPECT_LE(total_many - total_few, 55 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
