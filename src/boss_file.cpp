@@ -96,6 +96,11 @@ void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char*
     if (!host::write_bytes(boss.stream, bytes, size)) fatal_stop(message);
 }
 
+void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message) {
+    ensure_recorded(boss);
+    if (!host::write_at(boss.stream, offset, bytes, size)) fatal_stop(message);
+}
+
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message) {
     ensure_recorded(boss);
     if (!host::write_text(boss.stream, text, size)) fatal_stop(message);

@@ -107,15 +107,9 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     // A packet too short to end behind the password field is padded up to it.
     std::size_t rewritten = std::max<std::size_t>(header_length, packet_password_offset + packet_password_length);
 
-    bool closed = host::close_stream(boss.stream);
-    boss.stream = nullptr;
-    if (!closed) fatal_stop(messages::write_boss_packet_failed);
-    boss.stream = host::open_stream(boss.path, host::OpenMode::update);
-    if (!boss.stream) fatal_stop(messages::open_boss_packet_failed);
-    if (!host::seek(boss.stream, 0, host::SeekFrom::start)) {
-        fatal_stop(messages::seek_password_failed);
-    }
-    boss_write(boss, header, rewritten, messages::write_password_failed);
+    // Written in place over the copy's first bytes, the file left open: the
+    // sync below makes header and copy durable together.
+    boss_write_at(boss, 0, header, rewritten, messages::write_password_failed);
     boss_commit(boss, messages::write_password_failed);
     delete_point_file(boss, point_path, messages::delete_point_packet_failed);
 }

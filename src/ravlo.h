@@ -142,6 +142,8 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
 // Changes to the boss file, checked; a failure stops the run with `message`.
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
+// At `offset`, the position left alone.
+void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message);
 // Copies what is left of `point` to the boss file. A failed write stops the
 // run with `message`; a failed read shows in stream_failed(point).
 void boss_copy(BossFile& boss, host::Stream* point, const char* message);

@@ -35,7 +35,6 @@ const std::string create_failed = "CREATE error - message to Bossnode";
 const std::string open_point_on_create = "OPEN error existing message from Point";
 const std::string open_point_on_append = "OPEN error existing point message";
 const std::string reopen_failed = "OPEN error of previously created CUT-File";
-const std::string seek_password_failed = "SEEK error while positioning for password modification";
 const std::string password_write_failed = "WRITE error while inserting password";
 const std::string seek_append_failed = "SEEK error while positioning for appending message";
 const std::string header_failed = "READ error PKT header";
@@ -468,9 +467,6 @@ struct FailingNode {
 std::string writes_for(const std::string& packet_bytes) {
     return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block);
 }
-std::string after_copy(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block + 1);
-}
 
 // The same wrapper with the kernel's copy refused, as a host refuses it
 // between some files: the copy goes through memory, read by read and write
@@ -513,9 +509,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
          reopen_failed},
         {"point cannot be opened", create, false, "openat", "EACCES", "1+", open_point_on_create},
         {"point cannot be opened", append, false, "openat", "EACCES", "1+", open_point_on_append},
-        {"boss cannot be reopened for the password", create, true, "openat", "EMFILE", "2", reopen_failed},
         // Positioning and reading.
-        {"password position fails", create, true, "lseek", "EIO", "1", seek_password_failed},
         {"end position fails", append, true, "lseek", "EIO", "1", seek_append_failed},
         {"second end position fails", append, true, "lseek", "EIO", "2", seek_append_failed},
         {"boss's last two bytes cannot be read", append, true, "read", "EIO", "1", read_boss_failed},
@@ -528,14 +522,14 @@ TEST(CrashPackets, FailedStepIsUndone) {
         {"first write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "1", write_failed},
         {"third write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "3",
          write_failed},
-        {"password write fails", create, true, "write", "ENOSPC", after_copy(point), password_write_failed},
-        {"close after the copy fails", create, true, "close", "EIO", "1", write_failed},
+        // The header goes in place over the copy, on the file still open.
+        {"password write fails", create, true, "pwrite64", "ENOSPC", "1", password_write_failed},
         {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
-        {"password close fails", create, true, "close", "EIO", "2", password_write_failed},
+        {"close after the password fails", create, true, "close", "EIO", "1", password_write_failed},
         {"sync fails, no password row", create, true, "fsync", "EIO", "1", password_write_failed, none},
-        {"close after the copy fails, no password row", create, true, "close", "EIO", "1", write_failed, none},
-        {"field write fails, no password row", create, true, "write", "ENOSPC", after_copy(point),
-         password_write_failed, none},
+        {"close after the field fails, no password row", create, true, "close", "EIO", "1", password_write_failed,
+         none},
+        {"field write fails, no password row", create, true, "pwrite64", "ENOSPC", "1", password_write_failed, none},
         {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
