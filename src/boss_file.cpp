@@ -128,9 +128,11 @@ void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const c
 void boss_truncate(BossFile& boss, long long length, const char* message) {
     // A cut to the length the file had at its open, before any write, changes nothing.
     bool no_change = !boss.touched && length == boss.undo.original_length;
+    // A file this step created and has not touched stands at its start already.
+    bool in_place = no_change && boss.undo.created;
     ensure_recorded(boss);
     if ((!no_change && !host::truncate_stream(boss.stream, length)) ||
-        !host::seek(boss.stream, length, host::SeekFrom::start)) {
+        (!in_place && !host::seek(boss.stream, length, host::SeekFrom::start))) {
         fatal_stop(message);
     }
 }
