@@ -96,25 +96,43 @@ void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char*
     if (!host::write_bytes(boss.stream, bytes, size)) fatal_stop(message);
 }
 
+void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message) {
+    ensure_recorded(boss);
+    if (!host::write_at(boss.stream, offset, bytes, size)) fatal_stop(message);
+}
+
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message) {
     ensure_recorded(boss);
     if (!host::write_text(boss.stream, text, size)) fatal_stop(message);
 }
 
-void boss_copy(BossFile& boss, host::Stream* point, const char* message) {
+namespace {
+
+// At `offset` on, or at the position when it is negative.
+void copy_to_boss(BossFile& boss, host::Stream* point, long long offset, const char* message) {
     if (host::bytes_left(point) == 0) return;  // nothing to write, so nothing to record
     ensure_recorded(boss);
-    if (!host::copy_stream(point, boss.stream, copy_buffer, sizeof copy_buffer) && !host::stream_failed(point)) {
-        fatal_stop(message);
-    }
+    bool copied = offset < 0 ? host::copy_stream(point, boss.stream, copy_buffer, sizeof copy_buffer)
+                             : host::copy_stream_at(point, boss.stream, offset, copy_buffer, sizeof copy_buffer);
+    if (!copied && !host::stream_failed(point)) fatal_stop(message);
+}
+
+}  // namespace
+
+void boss_copy(BossFile& boss, host::Stream* point, const char* message) { copy_to_boss(boss, point, -1, message); }
+
+void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message) {
+    copy_to_boss(boss, point, offset, message);
 }
 
 void boss_truncate(BossFile& boss, long long length, const char* message) {
     // A cut to the length the file had at its open, before any write, changes nothing.
     bool no_change = !boss.touched && length == boss.undo.original_length;
+    // A file this step created and has not touched stands at its start already.
+    bool in_place = no_change && boss.undo.created;
     ensure_recorded(boss);
     if ((!no_change && !host::truncate_stream(boss.stream, length)) ||
-        !host::seek(boss.stream, length, host::SeekFrom::start)) {
+        (!in_place && !host::seek(boss.stream, length, host::SeekFrom::start))) {
         fatal_stop(message);
     }
 }

@@ -15,12 +15,12 @@ constexpr long long shortest_boss_packet = packet_header_size + 2;
 
 constexpr std::size_t header_size = packet_header_size;
 
-// Copies what is left of the point packet. The first bytes that pass, up to a
-// whole header, are kept in `header` when it is given; returns their number.
-std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char* header = nullptr) {
+// Copies the point packet. The first bytes that pass, up to a whole header,
+// are kept in `header`; returns their number.
+std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char* header) {
     std::size_t header_length = 0;
     // Bytes to be kept pass through memory; the rest is copied as it stands.
-    while (header && header_length < header_size) {
+    while (header_length < header_size) {
         std::size_t got = host::read_bytes(point, copy_buffer, sizeof copy_buffer);
         if (got == 0) break;
         std::size_t kept = std::min(got, header_size - header_length);
@@ -43,26 +43,38 @@ const char* link_password(std::int16_t net, std::int16_t node) {
     return "";
 }
 
+// The boss packet that this point directory's moves have made or grown, as
+// they left it: under the node's flag, the next move need not look at it.
+char known_boss_path[text_size];
+long long known_boss_length = 0;
+
+void moved_into(const char* boss_path, long long length) {
+    assign_text(known_boss_path, boss_path);
+    known_boss_length = length;
+}
+
 void append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_append);
     BossFile boss;
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::open_boss_packet_failed);
     if (boss.undo.original_length < shortest_boss_packet) fatal_stop(messages::boss_packet_too_short);
-    if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
-        fatal_stop(messages::seek_append_failed);
-    }
-    if (!host::read_exact(boss.stream, boss.undo.tail, 2)) fatal_stop(messages::read_boss_packet_failed);
-    if (!host::seek(boss.stream, -2, host::SeekFrom::end)) {
-        fatal_stop(messages::seek_append_failed);
-    }
+    // The final 00 00 is read and then written over at its offset: no seek.
     boss.undo.keep_length = boss.undo.original_length - 2;
-    if (!host::read_exact(point, copy_buffer, packet_header_size)) fatal_stop(messages::read_packet_header_failed);
+    if (!host::read_at(boss.stream, boss.undo.keep_length, boss.undo.tail, 2)) {
+        fatal_stop(messages::read_boss_packet_failed);
+    }
+    // The point packet's header is passed over, never read.
+    if (!host::skip_bytes(point, packet_header_size)) fatal_stop(messages::read_packet_header_failed);
+    long long end = boss.undo.keep_length + host::bytes_left(point);
 
-    copy_point_bytes(boss, point);
+    boss_copy_at(boss, point, boss.undo.keep_length, messages::write_boss_packet_failed);
+    // A read error is no end of file: the rest of the packet would be lost.
+    if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     boss_commit(boss, messages::write_boss_packet_failed);
     host::close_stream(point);
     delete_point_file(boss, point_path, messages::delete_point_packet_failed);
+    moved_into(boss_path, end);
 }
 
 std::uint16_t word_at(const unsigned char* header, int offset) {
@@ -91,6 +103,7 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_create);
+    long long point_length = host::bytes_left(point);
     unsigned char header[header_size] = {};
     std::size_t header_length = copy_point_bytes(boss, point, header);
     host::close_stream(point);
@@ -107,24 +120,20 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     // A packet too short to end behind the password field is padded up to it.
     std::size_t rewritten = std::max<std::size_t>(header_length, packet_password_offset + packet_password_length);
 
-    bool closed = host::close_stream(boss.stream);
-    boss.stream = nullptr;
-    if (!closed) fatal_stop(messages::write_boss_packet_failed);
-    boss.stream = host::open_stream(boss.path, host::OpenMode::update);
-    if (!boss.stream) fatal_stop(messages::open_boss_packet_failed);
-    if (!host::seek(boss.stream, 0, host::SeekFrom::start)) {
-        fatal_stop(messages::seek_password_failed);
-    }
-    boss_write(boss, header, rewritten, messages::write_password_failed);
+    // Written in place over the copy's first bytes, the file left open: the
+    // sync below makes header and copy durable together.
+    boss_write_at(boss, 0, header, rewritten, messages::write_password_failed);
     boss_commit(boss, messages::write_password_failed);
     delete_point_file(boss, point_path, messages::delete_point_packet_failed);
+    moved_into(boss_path, std::max(point_length, static_cast<long long>(rewritten)));
 }
 
 void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
     // Existence, not a failed open, decides: a boss packet that merely cannot
     // be opened must never be created anew over its mail. An empty one is what
     // a failed create leaves behind, and is written in place.
-    host::EntryStatus status = host::entry_status(boss_path);
+    host::EntryStatus status = {host::EntryKind::file, known_boss_length};
+    if (std::strcmp(boss_path, known_boss_path) != 0) status = host::entry_status(boss_path);
     bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
     if (status.kind == host::EntryKind::missing || empty_file) {
         create_packet(boss_path, status, point_path, net, node);
@@ -137,5 +146,6 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
 
 bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind packets = {"CUT", "message to", "->", &message_count, move_packet};
+    known_boss_path[0] = '\0';
     return remap_point_files(point_directory, net, node, packets);
 }

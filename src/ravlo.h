@@ -142,9 +142,13 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
 // Changes to the boss file, checked; a failure stops the run with `message`.
 void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
+// At `offset`, the position left alone.
+void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message);
 // Copies what is left of `point` to the boss file. A failed write stops the
 // run with `message`; a failed read shows in stream_failed(point).
 void boss_copy(BossFile& boss, host::Stream* point, const char* message);
+// The same at `offset` on, the position left alone.
+void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message);
 // Cuts the file to `length` and goes on writing there.
 void boss_truncate(BossFile& boss, long long length, const char* message);
 // Makes the step durable (flush, sync, close; the directory too for a new

@@ -238,11 +238,12 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     node.write("out/00f00123.cut", boss_before);
     node.write("out/00f00123.pnt/00000001.cut", point_bytes);
     const std::string boss = node.path("out/00f00123.cut");
-    // The copy goes through memory, so that its third write can fail.
+    // The copy goes through memory, so that its third write (at its offset) can fail.
     RunResult failed = run_ravlo(node.root(), {"-lravlo.log"},
                                  {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
-                                  "trace=write,ftruncate,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV",
-                                  "-e", "inject=write:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
+                                  "trace=pwrite64,ftruncate,copy_file_range", "-e",
+                                  "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC:when=3",
+                                  "-e", "inject=ftruncate:error=EIO"});
     ASSERT_EQ(failed.exit_code, 255);
     EXPECT_NE(failed.output.find("WRITE error - message to Bossnode - Bossnode file NOT restored !"),
               std::string::npos);

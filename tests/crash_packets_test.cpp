@@ -35,9 +35,7 @@ const std::string create_failed = "CREATE error - message to Bossnode";
 const std::string open_point_on_create = "OPEN error existing message from Point";
 const std::string open_point_on_append = "OPEN error existing point message";
 const std::string reopen_failed = "OPEN error of previously created CUT-File";
-const std::string seek_password_failed = "SEEK error while positioning for password modification";
 const std::string password_write_failed = "WRITE error while inserting password";
-const std::string seek_append_failed = "SEEK error while positioning for appending message";
 const std::string header_failed = "READ error PKT header";
 const std::string delete_failed = "DELETE error of original Pointmessage";
 const std::string boss_too_short = "Previously created CUT-File too short - aborted !";
@@ -468,9 +466,6 @@ struct FailingNode {
 std::string writes_for(const std::string& packet_bytes) {
     return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block);
 }
-std::string after_copy(const std::string& packet_bytes) {
-    return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block + 1);
-}
 
 // The same wrapper with the kernel's copy refused, as a host refuses it
 // between some files: the copy goes through memory, read by read and write
@@ -513,29 +508,28 @@ TEST(CrashPackets, FailedStepIsUndone) {
          reopen_failed},
         {"point cannot be opened", create, false, "openat", "EACCES", "1+", open_point_on_create},
         {"point cannot be opened", append, false, "openat", "EACCES", "1+", open_point_on_append},
-        {"boss cannot be reopened for the password", create, true, "openat", "EMFILE", "2", reopen_failed},
         // Positioning and reading.
-        {"password position fails", create, true, "lseek", "EIO", "1", seek_password_failed},
-        {"end position fails", append, true, "lseek", "EIO", "1", seek_append_failed},
-        {"second end position fails", append, true, "lseek", "EIO", "2", seek_append_failed},
-        {"boss's last two bytes cannot be read", append, true, "read", "EIO", "1", read_boss_failed},
-        {"point header cannot be read", append, false, "read", "EIO", "1", header_failed},
+        // An append reads and writes the boss packet at offsets, and passes
+        // over the point packet's header unread: its reads are at offsets too.
+        {"boss's last two bytes cannot be read", append, true, "pread64", "EIO", "1", read_boss_failed},
         {"first point read fails", create, false, "read", "EIO", "1", read_point_failed},
-        {"first block after the header fails", append, false, "read", "EIO", "2", read_point_failed},
+        {"first block after the header fails", append, false, "pread64", "EIO", "1", read_point_failed},
+        {"second block after the header fails", append, false, "pread64", "EIO", "2", read_point_failed},
         {"point read fails mid-copy", create, false, "read", "EIO", "3", read_point_failed},
-        {"point read fails mid-copy", append, false, "read", "EIO", "3", read_point_failed},
+        {"point read fails mid-copy", append, false, "pread64", "EIO", "3", read_point_failed},
         // Writing and making durable.
-        {"first write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "1", write_failed},
-        {"third write fails", {Boss::missing, Boss::empty, Boss::present}, true, "write", "ENOSPC", "3",
-         write_failed},
-        {"password write fails", create, true, "write", "ENOSPC", after_copy(point), password_write_failed},
-        {"close after the copy fails", create, true, "close", "EIO", "1", write_failed},
+        {"first write fails", create, true, "write", "ENOSPC", "1", write_failed},
+        {"first write fails", append, true, "pwrite64", "ENOSPC", "1", write_failed},
+        {"third write fails", create, true, "write", "ENOSPC", "3", write_failed},
+        {"third write fails", append, true, "pwrite64", "ENOSPC", "3", write_failed},
+        // The header goes in place over the copy, on the file still open.
+        {"password write fails", create, true, "pwrite64", "ENOSPC", "1", password_write_failed},
         {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
-        {"password close fails", create, true, "close", "EIO", "2", password_write_failed},
+        {"close after the password fails", create, true, "close", "EIO", "1", password_write_failed},
         {"sync fails, no password row", create, true, "fsync", "EIO", "1", password_write_failed, none},
-        {"close after the copy fails, no password row", create, true, "close", "EIO", "1", write_failed, none},
-        {"field write fails, no password row", create, true, "write", "ENOSPC", after_copy(point),
-         password_write_failed, none},
+        {"close after the field fails, no password row", create, true, "close", "EIO", "1", password_write_failed,
+         none},
+        {"field write fails, no password row", create, true, "pwrite64", "ENOSPC", "1", password_write_failed, none},
         {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
@@ -855,11 +849,12 @@ TEST(CrashPackets, FailedUndoIsReported) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     FailingNode failing(Boss::present);
     const std::string boss = failing.node.path(boss_cut);
-    // The third copy write fails, and so does the truncation that would undo
-    // the two before it.
+    // The third copy write (at its offset) fails, and so does the truncation
+    // that would undo the two before it.
     RunResult run = run_ravlo(failing.node.root(), log_option,
                               copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
-                                                      "trace=write,ftruncate", "-e", "inject=write:error=ENOSPC:when=3",
+                                                      "trace=pwrite64,ftruncate", "-e",
+                                                      "inject=pwrite64:error=ENOSPC:when=3",
                                                       "-e", "inject=ftruncate:error=EIO"}));
     const std::string message = write_failed + " - Bossnode file NOT restored !";
     expect_run(run, node_run({1}, failing.outbound()).stopped_output(message), 255);

@@ -91,6 +91,13 @@ std::size_t read_bytes(Stream* stream, void* buffer, std::size_t size);
 // Reads exactly `size` bytes; false when the file ends first or on an error.
 bool read_exact(Stream* stream, void* buffer, std::size_t size);
 
+// Reads exactly `size` bytes at `offset`; false when the file ends first or
+// on an error. The stream's position is not used.
+bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size);
+// Passes over the next `size` bytes of a stream opened for reading without
+// a call: its reads go at offsets from here on. False when fewer are left.
+bool skip_bytes(Stream* stream, std::size_t size);
+
 // Text-mode reading: at most size - 1 bytes, stopping after the first LF, then
 // a terminating NUL; returns the number of bytes delivered, NUL bytes counted.
 // A CR is dropped and the byte after it delivered untested; 0x1A ends the text
@@ -107,6 +114,8 @@ long long bytes_left(const Stream* stream);
 // where it can, else through `buffer`. False on a failure: stream_failed tells
 // which of the two failed.
 bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size);
+// The same to `to` at `offset` on; its position is not used.
+bool copy_stream_at(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size);
 
 // Binary writing: all bytes, or false.
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size);

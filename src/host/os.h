@@ -88,14 +88,19 @@ enum class FileMode {
 File open_file(const char* host_path, FileMode mode, bool checked = false, EntryFacts* facts = nullptr);
 // One read; -1 on an error, 0 at the end of the file.
 long long read_file(File file, void* buffer, std::size_t size);
+// The same at `offset`. The file position is left alone on POSIX and moved
+// behind the bytes read on Windows: a caller that reads at offsets does not
+// use the position.
+long long read_file_at(File file, long long offset, void* buffer, std::size_t size);
 // All bytes, or false.
 bool write_file(File file, const void* buffer, std::size_t size);
-// Copies up to `size` bytes from `from`'s position to `to`'s in the host's
-// kernel, moving both positions on. The bytes copied, 0 at the end of `from`,
-// -1 on an error; `copy_refused` when the host does not copy between these
-// two files, so that the caller copies through memory.
+// Copies up to `size` bytes from `from` to `to` in the host's kernel: at an
+// offset, moved on, where one is given, else at the file's position, moved
+// on. The bytes copied, 0 at the end of `from`, -1 on an error;
+// `copy_refused` when the host does not copy between these two files, so
+// that the caller copies through memory.
 constexpr long long copy_refused = -2;
-long long copy_file_part(File from, File to, std::size_t size);
+long long copy_file_part(File from, long long* from_offset, File to, long long* to_offset, std::size_t size);
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);

@@ -15,6 +15,8 @@ struct Stream {
     // under the read (written through another name, say) cannot run away.
     long long read_end;  // -1: no bound
     long long read_offset;
+    // Reads go at read_offset by positional calls: a skip moved it without a call.
+    bool positional;
     // What the open learnt of the file, until the stream changes it.
     bool facts_valid;
     os::EntryFacts facts;
@@ -56,7 +58,8 @@ long long read_some(Stream* stream, void* buffer, std::size_t size) {
         if (left <= 0) return 0;
         if (static_cast<unsigned long long>(left) < size) size = static_cast<std::size_t>(left);
     }
-    long long got = os::read_file(stream->file, buffer, size);
+    long long got = stream->positional ? os::read_file_at(stream->file, stream->read_offset, buffer, size)
+                                       : os::read_file(stream->file, buffer, size);
     if (got < 0) stream->failed = true;
     if (got > 0) stream->read_offset += got;
     return got;
@@ -137,6 +140,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
         }
     }
     slot->read_offset = 0;
+    slot->positional = false;
 
     slot->in_use = true;
     slot->file = file;
@@ -160,6 +164,32 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size) {
         bytes += got;
         size -= got;
     }
+    return true;
+}
+
+bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
+    if (!flush_output(stream)) return false;
+    char* bytes = static_cast<char*>(buffer);
+    while (size > 0) {
+        long long got = os::read_file_at(stream->file, offset, bytes, size);
+        if (got <= 0) {
+            if (got < 0) stream->failed = true;
+            return false;
+        }
+        bytes += got;
+        offset += got;
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+bool skip_bytes(Stream* stream, std::size_t size) {
+    if (stream->read_end < 0 || bytes_left(stream) < static_cast<long long>(size)) return false;
+    std::size_t held = stream->input_length - stream->input_position;
+    std::size_t from_held = held < size ? held : size;
+    stream->input_position += from_held;
+    stream->read_offset += static_cast<long long>(size - from_held);
+    stream->positional = true;
     return true;
 }
 
@@ -189,16 +219,26 @@ long long bytes_left(const Stream* stream) {
     return buffered + (left > 0 ? left : 0);
 }
 
-bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
+namespace {
+
+// Writes at `*offset`, moved on, when it is given; else at the position.
+bool write_to(Stream* to, long long* offset, const void* bytes, std::size_t size) {
+    bool ok = offset ? os::write_file_at(to->file, *offset, bytes, size) : os::write_file(to->file, bytes, size);
+    if (!ok) {
+        to->failed = true;
+        return false;
+    }
+    if (offset) *offset += static_cast<long long>(size);
+    return true;
+}
+
+bool copy_into(Stream* from, Stream* to, long long* to_offset, void* buffer, std::size_t size) {
     if (!flush_output(to)) return false;
     note_change(to);
     // What the text reader holds already goes first.
     if (from->input_position < from->input_length) {
         std::size_t held = from->input_length - from->input_position;
-        if (!os::write_file(to->file, from->input + from->input_position, held)) {
-            to->failed = true;
-            return false;
-        }
+        if (!write_to(to, to_offset, from->input + from->input_position, held)) return false;
         from->input_position = from->input_length = 0;
     }
     bool in_kernel = true;
@@ -211,7 +251,9 @@ bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
             if (static_cast<unsigned long long>(left) < wanted) wanted = static_cast<std::size_t>(left);
         }
         if (in_kernel) {
-            long long copied = os::copy_file_part(from->file, to->file, wanted);
+            long long from_at = from->read_offset;
+            long long copied =
+                os::copy_file_part(from->file, from->positional ? &from_at : nullptr, to->file, to_offset, wanted);
             // Short of the bound, only a read tells the end of the file.
             if (copied == 0 && from->read_end < 0) return true;
             if (copied > 0) {
@@ -224,11 +266,18 @@ bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
         long long got = read_some(from, buffer, wanted < size ? wanted : size);
         if (got < 0) return false;
         if (got == 0) return true;
-        if (!os::write_file(to->file, buffer, static_cast<std::size_t>(got))) {
-            to->failed = true;
-            return false;
-        }
+        if (!write_to(to, to_offset, buffer, static_cast<std::size_t>(got))) return false;
     }
+}
+
+}  // namespace
+
+bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
+    return copy_into(from, to, nullptr, buffer, size);
+}
+
+bool copy_stream_at(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size) {
+    return copy_into(from, to, &offset, buffer, size);
 }
 
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {

@@ -461,3 +461,45 @@ TEST(HostStreamCopy, EndsAtTheLengthAtTheOpen) {
     host::close_stream(from);
     EXPECT_EQ(read_all(scratch.path("self.cut")), bytes + bytes);
 }
+
+// An append at an offset: the end read in place, the head of the source
+// passed over unread (also across what the text reader holds), the rest
+// written from the offset on. Nothing depends on either file's position.
+TEST(HostStreamCopy, AtOffsets) {
+    Scratch scratch;
+    std::string bytes;
+    for (int i = 0; bytes.size() < 300000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
+    const std::string boss = "boss head" + std::string(1000, 'b') + "\x01\x02";
+    scratch.write("point.cut", bytes);
+    scratch.write("boss.cut", boss);
+    char buffer[4096];
+
+    host::Stream* from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
+    host::Stream* to = host::open_stream(scratch.path("boss.cut").c_str(), host::OpenMode::update);
+    ASSERT_NE(from, nullptr);
+    ASSERT_NE(to, nullptr);
+    const long long keep = static_cast<long long>(boss.size()) - 2;
+    char tail[2] = {};
+    ASSERT_TRUE(host::read_at(to, keep, tail, 2));
+    EXPECT_EQ(std::string(tail, 2), "\x01\x02");
+    EXPECT_FALSE(host::read_at(to, keep, tail, 3));  // past the end
+    char line[16];
+    ASSERT_EQ(host::read_text_line(from, line, sizeof line), 7u);  // the 8 bytes "line 0\r\n", less the CR
+    EXPECT_FALSE(host::skip_bytes(from, bytes.size()));  // more than is left
+    ASSERT_TRUE(host::skip_bytes(from, 5000));
+    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 8 - 5000));
+    EXPECT_TRUE(host::copy_stream_at(from, to, keep, buffer, sizeof buffer));
+    EXPECT_EQ(host::bytes_left(from), 0);
+    EXPECT_FALSE(host::stream_failed(from));
+    EXPECT_TRUE(host::close_stream(to));
+    host::close_stream(from);
+    EXPECT_EQ(read_all(scratch.path("boss.cut")), boss.substr(0, boss.size() - 2) + bytes.substr(8 + 5000));
+
+    // Reads after a skip go on behind it.
+    from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
+    ASSERT_NE(from, nullptr);
+    ASSERT_TRUE(host::skip_bytes(from, 58));
+    ASSERT_EQ(host::read_bytes(from, buffer, 100), 100u);
+    EXPECT_EQ(std::string(buffer, 100), bytes.substr(58, 100));
+    host::close_stream(from);
+}

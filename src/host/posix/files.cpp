@@ -171,11 +171,26 @@ bool write_file(File file, const void* buffer, std::size_t size) {
     return true;
 }
 
-long long copy_file_part(File from, File to, std::size_t size) {
-#ifdef __linux__
+long long read_file_at(File file, long long offset, void* buffer, std::size_t size) {
     for (;;) {
-        ssize_t copied = copy_file_range(descriptor_of(from), nullptr, descriptor_of(to), nullptr, size, 0);
-        if (copied >= 0) return copied;
+        ssize_t got = pread(descriptor_of(file), buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        return got;
+    }
+}
+
+long long copy_file_part(File from, long long* from_offset, File to, long long* to_offset, std::size_t size) {
+#ifdef __linux__
+    off64_t from_at = from_offset ? static_cast<off64_t>(*from_offset) : 0;
+    off64_t to_at = to_offset ? static_cast<off64_t>(*to_offset) : 0;
+    for (;;) {
+        ssize_t copied = copy_file_range(descriptor_of(from), from_offset ? &from_at : nullptr, descriptor_of(to),
+                                         to_offset ? &to_at : nullptr, size, 0);
+        if (copied >= 0) {
+            if (from_offset) *from_offset = static_cast<long long>(from_at);
+            if (to_offset) *to_offset = static_cast<long long>(to_at);
+            return copied;
+        }
         if (errno == EINTR) continue;
         // Not between these files, on this kernel or file system.
         if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
@@ -185,7 +200,9 @@ long long copy_file_part(File from, File to, std::size_t size) {
     }
 #else
     (void)from;
+    (void)from_offset;
     (void)to;
+    (void)to_offset;
     (void)size;
     return copy_refused;
 #endif

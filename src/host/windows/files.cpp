@@ -284,8 +284,18 @@ long long read_file(File file, void* buffer, std::size_t size) {
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
+long long read_file_at(File file, long long offset, void* buffer, std::size_t size) {
+    DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+    DWORD got = 0;
+    if (ReadFile(handle_of(file), buffer, wanted, &got, &at)) return got;
+    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+}
+
 // Windows copies between open files only through memory.
-long long copy_file_part(File, File, std::size_t) { return copy_refused; }
+long long copy_file_part(File, long long*, File, long long*, std::size_t) { return copy_refused; }
 
 bool write_file(File file, const void* buffer, std::size_t size) {
     const char* bytes = static_cast<const char*>(buffer);
