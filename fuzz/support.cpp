@@ -62,7 +62,8 @@ void list_into(const std::string& root, const std::string& relative, std::vector
     if (!directory) return;
     std::vector<std::string> names;
     while (dirent* entry = readdir(directory)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
     }
     closedir(directory);
     for (const std::string& name : names) {

@@ -238,7 +238,8 @@ void repair_interrupted_run(const RecordImage& image) {
     int holder = flag_process_id(path);
     if (holder != 0 && holder != image.process_id) return;  // another program's flag
     bool undone = undo_recorded_step(image);
-    announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node, undone ? "step undone" : "nothing to undo");
+    announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
+                  undone ? "step undone" : "nothing to undo");
     if (!lower_flag(path)) fatal_stop(delete_flag_failed);
 }
 
@@ -264,8 +265,7 @@ void enter_zone_directory() {
         host::pause_milliseconds(100);
         if (!read_record(image)) image.run_valid = false;
     }
-    if (image.run_valid && image.process_id != host::current_process_id() &&
-        host::process_running(image.process_id)) {
+    if (image.run_valid && image.process_id != host::current_process_id() && host::process_running(image.process_id)) {
         zone_taken = true;
         return;
     }

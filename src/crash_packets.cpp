@@ -97,8 +97,8 @@ int destination_point_offset(const unsigned char* header, std::size_t length) {
     return -1;
 }
 
-void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path,
-                   std::int16_t net, std::int16_t node) {
+void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path, std::int16_t net,
+                   std::int16_t node) {
     BossFile boss;
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);

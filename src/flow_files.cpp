@@ -20,7 +20,8 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
     while (end > 0) {
         long long start = end > copy_buffer_size ? end - copy_buffer_size : 0;
         std::size_t size = static_cast<std::size_t>(end - start);
-        if (!host::seek(boss.stream, start, host::SeekFrom::start) || !host::read_exact(boss.stream, copy_buffer, size)) {
+        if (!host::seek(boss.stream, start, host::SeekFrom::start) ||
+            !host::read_exact(boss.stream, copy_buffer, size)) {
             return false;
         }
         while (size > 0 && copy_buffer[size - 1] == end_of_text) --size;

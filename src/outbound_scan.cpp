@@ -128,8 +128,7 @@ void process_point_directory(const char* name) {
     host::console_write("\n");
 }
 
-bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
-                       const PointFileKind& kind) {
+bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node, const PointFileKind& kind) {
     char pattern[text_size];
     format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
     for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;

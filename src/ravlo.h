@@ -11,7 +11,7 @@
 
 constexpr int text_size = 80;  // 79 characters and the terminator
 constexpr int table_rows = 100;
-constexpr int password_size = 9;  // 8 characters and the terminator
+constexpr int password_size = 9;              // 8 characters and the terminator
 constexpr int copy_buffer_size = 128 * 1024;  // as large as cat's
 constexpr int packet_header_size = 58;
 constexpr int packet_password_offset = 26;
@@ -79,8 +79,7 @@ struct PointFileKind {
 
 // Announces, counts and, outside test mode, moves every point file of the
 // kind in the point directory. False when the boss node turned busy.
-bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node,
-                       const PointFileKind& kind);
+bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node, const PointFileKind& kind);
 
 int run_ravlo(int argc, char** argv);
 

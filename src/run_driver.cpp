@@ -108,8 +108,8 @@ int run_ravlo(int argc, char** argv) {
 
     print_summary();
     if (log_file_name[0] != '\0' && (message_count || attach_count)) {
-        std::snprintf(log_text, sizeof log_text, "End.  messages=%d, file attachs=%d\n", static_cast<int>(message_count),
-                      static_cast<int>(attach_count));
+        std::snprintf(log_text, sizeof log_text, "End.  messages=%d, file attachs=%d\n",
+                      static_cast<int>(message_count), static_cast<int>(attach_count));
         write_log('+', log_text);
     }
     host::close_all_streams();

@@ -94,19 +94,43 @@ TEST(ActivityLog, TestModeNeverLogs) {
         int exit_code;
     };
     const Case cases[] = {
-        {{"-t", "-lrun.log"}, 1, 1, false, false,
+        {{"-t", "-lrun.log"},
+         1,
+         1,
+         false,
+         false,
          scan_output(1, 1) + "1 message(s) will be remapped if TESTMODE is disabled\n"
                              "1 file attach(s) will be remapped if TESTMODE is disabled\n\n",
          0},
-        {{"-lrun.log", "-t"}, 2, 0, false, true,
-         scan_output(2, 0) + "2 message(s) will be remapped if TESTMODE is disabled\n\n", 0},
+        {{"-lrun.log", "-t"},
+         2,
+         0,
+         false,
+         true,
+         scan_output(2, 0) + "2 message(s) will be remapped if TESTMODE is disabled\n\n",
+         0},
         {{"-t", "-lrun.log"}, 0, 0, true, false, scanning_line() + "\n" + normal_summary(0, 0), 0},
-        {{"-t", "-lrun.log", "-cmissing.cfg"}, 1, 1, false, false,
-         syntax_help() + missing_config_message + "\a\n\n", 255},
-        {{"-t", "-lrun.log", "-cmissing.cfg"}, 0, 0, false, true,
-         syntax_help() + missing_config_message + "\a\n\n", 255},
-        {{"-t", "-lnodir/run.log"}, 1, 0, false, false,
-         scan_output(1, 0) + "1 message(s) will be remapped if TESTMODE is disabled\n\n", 0},
+        {{"-t", "-lrun.log", "-cmissing.cfg"},
+         1,
+         1,
+         false,
+         false,
+         syntax_help() + missing_config_message + "\a\n\n",
+         255},
+        {{"-t", "-lrun.log", "-cmissing.cfg"},
+         0,
+         0,
+         false,
+         true,
+         syntax_help() + missing_config_message + "\a\n\n",
+         255},
+        {{"-t", "-lnodir/run.log"},
+         1,
+         0,
+         false,
+         false,
+         scan_output(1, 0) + "1 message(s) will be remapped if TESTMODE is disabled\n\n",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[1] + " packets " + std::to_string(c.packets));
@@ -158,7 +182,9 @@ TEST(ActivityLog, RunsAppendOneAfterAnother) {
 
 // The log is appended to, whatever its content and the case of its name.
 TEST(ActivityLog, ExistingLogIsKept) {
-    const std::string earlier = std::string("earlier line\r\n\x1A" "binary ") + '\0' + "\xFF tail without line end";
+    const std::string earlier = std::string("earlier line\r\n\x1A"
+                                            "binary ") +
+                                '\0' + "\xFF tail without line end";
     struct Case {
         std::string disk_name;
         std::string option;
@@ -175,8 +201,8 @@ TEST(ActivityLog, ExistingLogIsKept) {
         std::string log = node.read(c.disk_name);
         EXPECT_EQ(mask_log_times(log), from_host_lines(earlier) + complete_run_log(1, 0));
         EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
-                                            "out/00f00123.cut " + std::to_string(point_packet().size()),
-                                            c.disk_name + " " + std::to_string(log.size())}));
+                                        "out/00f00123.cut " + std::to_string(point_packet().size()),
+                                        c.disk_name + " " + std::to_string(log.size())}));
     }
 }
 
@@ -231,8 +257,8 @@ TEST(ActivityLog, LinesThatCannotBeWrittenAreLost) {
         SCOPED_TRACE("failing writes " + c.when);
         Scratch node;
         write_node(node, 1, 0);
-        RunResult run = run_ravlo(node.root(), {"-lrun.log"},
-                                  inject_failure(node.path("run.log"), "write", "ENOSPC", c.when));
+        RunResult run =
+            run_ravlo(node.root(), {"-lrun.log"}, inject_failure(node.path("run.log"), "write", "ENOSPC", c.when));
         expect_run(run, banner() + scan_output(1, 0) + normal_summary(1, 0), 0);
         std::string log = node.read("run.log");
         EXPECT_EQ(mask_log_times(log), c.log);

@@ -28,7 +28,8 @@ std::string snapshot(const Scratch& node, const std::string& skip = "") {
     std::string text = node.tree();
     for (const std::string& line : split_lines(node.tree())) {
         std::size_t blank = line.rfind(' ');
-        if (line.empty() || line.back() == '/' || line.find(" -> ") != std::string::npos || blank == std::string::npos) {
+        if (line.empty() || line.back() == '/' || line.find(" -> ") != std::string::npos ||
+            blank == std::string::npos) {
             continue;
         }
         const std::string name = line.substr(0, blank);
@@ -155,11 +156,11 @@ void write_kill_node(const Scratch& node) {
 // The paths whose system calls a kill may hit: every file of the node.
 Words traced_paths(const Scratch& node) {
     Words words;
-    for (const char* path : {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut",
-                             "out/00f00123.clo", "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo",
-                             "out/00f00124.bsy", "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut",
-                             "out/00f00123.pnt/00000001.clo", "out/00f00124.pnt/00000001.cut",
-                             "out/00f00124.pnt/00000001.clo"}) {
+    for (const char* path :
+         {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut", "out/00f00123.clo",
+          "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo", "out/00f00124.bsy",
+          "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut", "out/00f00123.pnt/00000001.clo",
+          "out/00f00124.pnt/00000001.cut", "out/00f00124.pnt/00000001.clo"}) {
         words.push_back("-P");
         words.push_back(node.path(path));
     }
@@ -202,8 +203,13 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
             SCOPED_TRACE(syscall + " #" + std::to_string(when));
             Scratch node;
             write_kill_node(node);
-            Words wrapper = {"strace", "-f", "-qq", "-o", "/dev/null",
-                             "-e", "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
+            Words wrapper = {"strace",
+                             "-f",
+                             "-qq",
+                             "-o",
+                             "/dev/null",
+                             "-e",
+                             "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
             for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
             RunResult killed = run_ravlo(node.root(), {}, wrapper);
             if (killed.exit_code == 0) continue;  // the call came after the run's last change
@@ -233,17 +239,18 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     Scratch node;
     const std::string boss_before = packet({2, 240, 1, 0}, {2, 240, 291, 0}, "BOSSPASS", 2);
-    std::string point_bytes = packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(3 * 128 * 1024, 'x') + "\r");
+    std::string point_bytes =
+        packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 1, std::string(3 * 128 * 1024, 'x') + "\r");
     node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\n");
     node.write("out/00f00123.cut", boss_before);
     node.write("out/00f00123.pnt/00000001.cut", point_bytes);
     const std::string boss = node.path("out/00f00123.cut");
     // The copy goes through memory, so that its third write (at its offset) can fail.
-    RunResult failed = run_ravlo(node.root(), {"-lravlo.log"},
-                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
-                                  "trace=pwrite64,ftruncate,copy_file_range", "-e",
-                                  "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:error=ENOSPC:when=3",
-                                  "-e", "inject=ftruncate:error=EIO"});
+    RunResult failed =
+        run_ravlo(node.root(), {"-lravlo.log"},
+                  {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
+                   "trace=pwrite64,ftruncate,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV", "-e",
+                   "inject=pwrite64:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
     ASSERT_EQ(failed.exit_code, 255);
     EXPECT_NE(failed.output.find("WRITE error - message to Bossnode - Bossnode file NOT restored !"),
               std::string::npos);

@@ -92,16 +92,31 @@ const ReaderCase reader_cases[] = {
      "address 2\nADDRESS 3\n Address 4\n\tAddress 5\n"
      "outbound /a\nOUTBOUND /b\n Outbound /c\n\tOutbound /d\n"
      "password 1:2/3 pw\nPASSWORD 1:2/3 pw\n Password 1:2/3 pw\n; Address 6\n",
-     0, 0, {}, {}},
+     0,
+     0,
+     {},
+     {}},
     {"KeywordWithLettersAttachedCountsAndTheWholeWordIsSkipped",
      "OutboundXYZ /main 5\nOutbound/var/out /second 4\nAddressABC 3:1/1\n"
-     "PasswordsAre 1:2/3 secret\nOutbound" + std::string(100, 'L') + " /third 7\n",
-     3, 3, {{"/main", 0}, {"/second", 4}, {"/third", 7}}, {{1, 2, 3, "secret"}}},
+     "PasswordsAre 1:2/3 secret\nOutbound" +
+         std::string(100, 'L') + " /third 7\n",
+     3,
+     3,
+     {{"/main", 0}, {"/second", 4}, {"/third", 7}},
+     {{1, 2, 3, "secret"}}},
     {"AddressWordSwallowsAnAttachedAddress", "Address2:240/291\nAddress 4:1/1\n", 4, 0, {}, {}},
     {"AddressFirstNonZeroZoneWins",
-     "Address 0:1/1\nAddress fido\nAddress\nAddress :5\nAddress 2:240/291\nAddress 3:1/1\n", 2, 0, {}, {}},
-    {"AddressAfterTheOutboundsStillSetsTheZone", "Outbound /main\nOutbound /two 3\nAddress 2:240/291\nAddress 4:1/1\n",
-     2, 2, {{"/main", 0}, {"/two", 3}}, {}},
+     "Address 0:1/1\nAddress fido\nAddress\nAddress :5\nAddress 2:240/291\nAddress 3:1/1\n",
+     2,
+     0,
+     {},
+     {}},
+    {"AddressAfterTheOutboundsStillSetsTheZone",
+     "Outbound /main\nOutbound /two 3\nAddress 2:240/291\nAddress 4:1/1\n",
+     2,
+     2,
+     {{"/main", 0}, {"/two", 3}},
+     {}},
     {"AddressZoneThatWrapsToZeroIsPassedOver", "Address 65536:1/1\nAddress -0\nAddress 65538:1/1\n", 2, 0, {}, {}},
     {"AddressNegativeZone", "Address -5:1/1\nAddress 2\n", -5, 0, {}, {}},
     {"AddressPlusSignAndLeadingZeros", "Address +007:1/1\n", 7, 0, {}, {}},
@@ -113,7 +128,8 @@ const ReaderCase reader_cases[] = {
     {"LaterOutboundsWithAndWithoutZones",
      "Outbound /main 7\nOutbound /two\nOutbound /three zone\nOutbound /four 3\nOutbound\n"
      "Outbound /six -1\nOutbound /seven 65538\nOutbound /eight +4abc\nOutbound /nine 18446744073709551618\n",
-     0, 9,
+     0,
+     9,
      {{"/main", 0},
       {"/two", 0},
       {"/three", 0},
@@ -124,19 +140,36 @@ const ReaderCase reader_cases[] = {
       {"/eight", 4},
       {"/nine", 2}},
      {}},
-    {"FirstOutboundWithoutPathStillTakesRowZero", "Outbound\nOutbound   \nOutbound /two 2\n", 0, 3,
-     {{"", 0}, {"", 0}, {"/two", 2}}, {}},
-    {"OutboundPathKeptExactlyAsWritten", "Outbound C:\\Bink\\Out\\\nOutbound ./Mixed/Case.Dir/ 0x12\n", 0, 2,
-     {{"C:\\Bink\\Out\\", 0}, {"./Mixed/Case.Dir/", 0}}, {}},
-    {"OutboundPathOf79CharactersIsTakenWhole", "Outbound " + path_79 + "\nOutbound " + path_79 + " 3\n", 0, 2,
-     {{path_79, 0}, {path_79, 3}}, {}},
+    {"FirstOutboundWithoutPathStillTakesRowZero",
+     "Outbound\nOutbound   \nOutbound /two 2\n",
+     0,
+     3,
+     {{"", 0}, {"", 0}, {"/two", 2}},
+     {}},
+    {"OutboundPathKeptExactlyAsWritten",
+     "Outbound C:\\Bink\\Out\\\nOutbound ./Mixed/Case.Dir/ 0x12\n",
+     0,
+     2,
+     {{"C:\\Bink\\Out\\", 0}, {"./Mixed/Case.Dir/", 0}},
+     {}},
+    {"OutboundPathOf79CharactersIsTakenWhole",
+     "Outbound " + path_79 + "\nOutbound " + path_79 + " 3\n",
+     0,
+     2,
+     {{path_79, 0}, {path_79, 3}},
+     {}},
     {"PasswordThreeForms",
      "Password 1:234/5 node\nPassword 1:234/5.6 point\nPassword 1:234/5.6@fidonet domain\n"
      "Password 2:240/291.1@fido.net dotdom\n",
-     0, 0, {},
+     0,
+     0,
+     {},
      {{1, 234, 5, "node"}, {1, 234, 5, "point"}, {1, 234, 5, "domain"}, {2, 240, 291, "dotdom"}}},
     {"PasswordWordHoldingTheFormCharacter",
-     "Password 2:240/291.1@fidonet p@ss\nPassword 2:240/291.1 pa.ss\nPassword 2:240/291.1@fidonet a.b@c\n", 0, 0, {},
+     "Password 2:240/291.1@fidonet p@ss\nPassword 2:240/291.1 pa.ss\nPassword 2:240/291.1@fidonet a.b@c\n",
+     0,
+     0,
+     {},
      {{2, 240, 291, "p@ss"}, {2, 240, 291, "pa.ss"}, {2, 240, 291, "a.b@c"}}},
     // Only the address word chooses the form: a dot or an at sign in the
     // password word, in a comment or in the keyword's own word changes nothing.
@@ -148,7 +181,9 @@ const ReaderCase reader_cases[] = {
      "Password 1:234/5.6 a@b.c ; x@y\n"
      "Password 1:234/5 pw ; v1.0\n"
      "Password@. 1:234/5 kw\n",
-     0, 0, {},
+     0,
+     0,
+     {},
      {{2, 240, 291, "BOSS.PW"},
       {2, 240, 291, "BOSSPW"},
       {2, 240, 291, "PW@HOME"},
@@ -161,32 +196,46 @@ const ReaderCase reader_cases[] = {
     {"PasswordBlanksAndAnySeparator",
      "Password  1 : 234 / 5   pw  trailing words\nPassword 1-234-5 dash\nPassword 3:4/5.6   @   dom   spaced\n"
      "Password 3:4/5.6@   dom   spaced\n",
-     0, 0, {}, {{1, 234, 5, "pw"}, {1, 234, 5, "dash"}, {3, 4, 5, "@"}, {3, 4, 5, "spaced"}}},
+     0,
+     0,
+     {},
+     {{1, 234, 5, "pw"}, {1, 234, 5, "dash"}, {3, 4, 5, "@"}, {3, 4, 5, "spaced"}}},
     {"PasswordCutToEightCharacters",
      "Password 1:1/1 123456789\nPassword 1:1/2 abcdefgh\nPassword 1:1/3 abcdefghijklmnopqrs\n"
      "Password 1:1/4.5@fidonet ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ\n"
      "Password 1:1/5 a\n",
-     0, 0, {},
+     0,
+     0,
+     {},
      {{1, 1, 1, "12345678"}, {1, 1, 2, "abcdefgh"}, {1, 1, 3, "abcdefgh"}, {1, 1, 4, "ABCDEFGH"}, {1, 1, 5, "a"}}},
-    {"PasswordOverLongDomainWordIsPassedOver", "Password 1:2/3.4@" + std::string(200, 'd') + " pw\n", 0, 0, {},
+    {"PasswordOverLongDomainWordIsPassedOver",
+     "Password 1:2/3.4@" + std::string(200, 'd') + " pw\n",
+     0,
+     0,
+     {},
      {{1, 2, 3, "pw"}}},
     {"PasswordNumbersLow16BitsAndSigns",
-     "Password 65538:-1/+3 pw\nPassword -65538:32768/123456789012.7 pt\nPassword 1:2/3.99999999999@x dm\n", 0, 0, {},
+     "Password 65538:-1/+3 pw\nPassword -65538:32768/123456789012.7 pt\nPassword 1:2/3.99999999999@x dm\n",
+     0,
+     0,
+     {},
      {{2, -1, 3, "pw"}, {-2, -32768, 6676, "pt"}, {1, 2, 3, "dm"}}},
     // Statements whose address does not fit its form still take a row, but
     // the row keeps its start values, so that it matches no boss node. A
     // missing password word is an empty password for the address.
     {"PasswordMalformedStatementsTakeTheirRows",
-     "Password 1:234/5@fidonet nopoint\n"        // domain without point: the domain is no number
-     "Password 1:234/5.x pw\n"                   // point no number
-     "Password 1:234/5.6@\n"                     // no domain word
-     "Password 1:234/5\n"                        // no password word
-     "Password fido:234/5 pw\n"                  // zone no number
-     "Password 1:net/5 pw\n"                     // net no number
-     "Password 1:234\n"                          // line ends where a separator is due
+     "Password 1:234/5@fidonet nopoint\n"  // domain without point: the domain is no number
+     "Password 1:234/5.x pw\n"             // point no number
+     "Password 1:234/5.6@\n"               // no domain word
+     "Password 1:234/5\n"                  // no password word
+     "Password fido:234/5 pw\n"            // zone no number
+     "Password 1:net/5 pw\n"               // net no number
+     "Password 1:234\n"                    // line ends where a separator is due
      "Password\n"
      "Password 7:8/9 good\n",
-     0, 0, {},
+     0,
+     0,
+     {},
      {{0, 0, 0, ""},
       {0, 0, 0, ""},
       {0, 0, 0, ""},
@@ -196,35 +245,65 @@ const ReaderCase reader_cases[] = {
       {0, 0, 0, ""},
       {0, 0, 0, ""},
       {7, 8, 9, "good"}}},
-    {"TwoStatementsForOneAddressKeepFileOrder", "Password 1:2/3 first\nPassword 1:2/3 second\n", 0, 0, {},
+    {"TwoStatementsForOneAddressKeepFileOrder",
+     "Password 1:2/3 first\nPassword 1:2/3 second\n",
+     0,
+     0,
+     {},
      {{1, 2, 3, "first"}, {1, 2, 3, "second"}}},
     {"KeywordAt255thCharacterStartsAStatement",
-     filler_254 + "Password 1:2/3 long\n" + filler_254 + "Outbound /main\n" + filler_254 + filler_254 +
-         "Address 6\n",
-     6, 1, {{"/main", 0}}, {{1, 2, 3, "long"}}},
+     filler_254 + "Password 1:2/3 long\n" + filler_254 + "Outbound /main\n" + filler_254 + filler_254 + "Address 6\n",
+     6,
+     1,
+     {{"/main", 0}},
+     {{1, 2, 3, "long"}}},
     {"KeywordAt254thOr256thCharacterIsNoStatement",
      std::string(253, 'x') + "Password 1:2/3 early\n" + std::string(255, 'x') + "Password 1:2/3 late\n" +
          std::string(253, 'x') + "Address 6\n",
-     0, 0, {}, {}},
+     0,
+     0,
+     {},
+     {}},
     {"LongStatementLineGoesOnAsAnotherStatement",
-     "Password 1:2/3 first" + std::string(234, ' ') + "Password 4:5/6 second\n", 0, 0, {},
+     "Password 1:2/3 first" + std::string(234, ' ') + "Password 4:5/6 second\n",
+     0,
+     0,
+     {},
      {{1, 2, 3, "first"}, {4, 5, 6, "second"}}},
     {"LineOfExactly254CharactersThenAStatement",
-     "Outbound /main" + std::string(240, ' ') + "\nPassword 1:2/3 next\n", 0, 1, {{"/main", 0}},
+     "Outbound /main" + std::string(240, ' ') + "\nPassword 1:2/3 next\n",
+     0,
+     1,
+     {{"/main", 0}},
      {{1, 2, 3, "next"}}},
     {"CtrlZAtALineStartEndsTheReading",
-     "Address 2\nOutbound /main\n\x1aPassword 1:2/3 pw\nOutbound /two 3\nAddress 4\n", 2, 1, {{"/main", 0}}, {}},
-    {"CtrlZAsTheOnlyByte", "\x1a" "Address 2\nOutbound /main\n", 0, 0, {}, {}},
+     "Address 2\nOutbound /main\n\x1aPassword 1:2/3 pw\nOutbound /two 3\nAddress 4\n",
+     2,
+     1,
+     {{"/main", 0}},
+     {}},
+    {"CtrlZAsTheOnlyByte",
+     "\x1a"
+     "Address 2\nOutbound /main\n",
+     0,
+     0,
+     {},
+     {}},
     {"CrLfFile",
      "Address 2:240/291\r\nOutbound /main\r\nOutbound /two 3\r\nPassword 2:240/291 secret\r\n"
      "Password 2:240/291.1 pt\r\nOutbound\r\nPassword 1:1/1\r\n",
-     2, 3, {{"/main", 0}, {"/two", 3}, {"", 0}},
+     2,
+     3,
+     {{"/main", 0}, {"/two", 3}, {"", 0}},
      {{2, 240, 291, "secret"}, {2, 240, 291, "pt"}, {1, 1, 1, ""}}},
     {"LastLineWithoutLineEnd", "Outbound /main\nPassword 1:2/3 last", 0, 1, {{"/main", 0}}, {{1, 2, 3, "last"}}},
     {"TabsAreBlanks",
      "Address\t5:1/1\nOutbound\t/main\t7\nOutbound\t/two\t\t4\t\nPassword\t1:2/3\tnode\n"
      "Password\t1:2/3.4@fido\tdomain\nPassword\t1\t:\t2\t/\t3\t.\t4\t@\tfido\tdomain\n",
-     5, 2, {{"/main", 0}, {"/two", 4}}, {{1, 2, 3, "node"}, {1, 2, 3, "domain"}, {1, 2, 3, "."}}},
+     5,
+     2,
+     {{"/main", 0}, {"/two", 4}},
+     {{1, 2, 3, "node"}, {1, 2, 3, "domain"}, {1, 2, 3, "."}}},
     {"OtherLinesAreIgnored", "; comment\n\nNetFile /in\nOrigin Outbound /x\nAreasBBS areas.bbs\n", 0, 0, {}, {}},
 };
 
@@ -278,9 +357,7 @@ const Address boss{2, 240, 291, 0};
 const Address point{2, 240, 291, 1};
 
 // A node whose outbound holds one point packet, waiting to be remapped.
-void write_point_mail(const Scratch& node) {
-    node.write("out/00F00123.PNT/00000001.CUT", packet(point, boss, "", 1));
-}
+void write_point_mail(const Scratch& node) { node.write("out/00F00123.PNT/00000001.CUT", packet(point, boss, "", 1)); }
 
 struct LimitCase {
     const char* name;
@@ -316,21 +393,17 @@ std::string without_last_line_end(std::string text) {
 
 const LimitCase limit_cases[] = {
     {"HundredthPasswordAsLastLine", password_lines(100), too_many_passwords},
-    {"HundredthPasswordAsLastLineWithoutLineEnd", without_last_line_end(password_lines(100)),
-     too_many_passwords},
+    {"HundredthPasswordAsLastLineWithoutLineEnd", without_last_line_end(password_lines(100)), too_many_passwords},
     {"HundredthPasswordBeforeMoreLines", password_lines(100) + "Password 1:1/1 more\nOutbound other 3\n",
      too_many_passwords},
     {"HundredthMalformedPassword", password_lines(99) + "Password\n", too_many_passwords},
     // The first Outbound line of the file is the one naming the outbound.
     {"HundredthOutboundAsLastLine", outbound_lines(99), too_many_outbounds},
-    {"HundredthOutboundAsLastLineWithoutLineEnd", without_last_line_end(outbound_lines(99)),
-     too_many_outbounds},
+    {"HundredthOutboundAsLastLineWithoutLineEnd", without_last_line_end(outbound_lines(99)), too_many_outbounds},
     {"HundredthOutboundWithoutPath", outbound_lines(98) + "Outbound\n", too_many_outbounds},
-    {"HundredthOutboundInALongLinesRemainder", outbound_lines(98) + filler_254 + "Outbound /x 1\n",
-     too_many_outbounds},
+    {"HundredthOutboundInALongLinesRemainder", outbound_lines(98) + filler_254 + "Outbound /x 1\n", too_many_outbounds},
     {"OutboundPathOf80Characters", "Outbound " + path_79 + "q 3\n", outbound_too_long},
-    {"OutboundPathOf200Characters", "Outbound /" + std::string(200, 'p') + "\n",
-     outbound_too_long},
+    {"OutboundPathOf200Characters", "Outbound /" + std::string(200, 'p') + "\n", outbound_too_long},
 };
 
 INSTANTIATE_TEST_SUITE_P(ConfigReader, LimitRun, testing::ValuesIn(limit_cases),
@@ -371,12 +444,11 @@ TEST(ConfigReader, ReadValuesReachTheScan) {
     const Address boss3{3, 16, 10, 0};
     const Address point3{3, 16, 10, 7};
     node.write("fido/zone3.003/0010000A.PNT/00000007.CUT", packet(point3, boss3, "", 1));
-    node.write("SQUISH.CFG",
-               "; outbounds first, the address after them\r\n"
-               "Outbound out 5\r\n"
-               "Outbound\tfido/zone3 3\r\n"
-               "Address 2:240/291\r\n"
-               "Password 2:240/291 secret\r\n");
+    node.write("SQUISH.CFG", "; outbounds first, the address after them\r\n"
+                             "Outbound out 5\r\n"
+                             "Outbound\tfido/zone3 3\r\n"
+                             "Address 2:240/291\r\n"
+                             "Password 2:240/291 secret\r\n");
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
     expect_run(run,
@@ -419,10 +491,10 @@ TEST(ConfigReader, ReadErrorStopsTheRun) {
             SCOPED_TRACE(std::string("read ") + when + (options.empty() ? "" : ", test mode"));
             RunResult run =
                 run_ravlo(node.root(), options, inject_failure(node.path("SQUISH.CFG"), "read", "EIO", when));
-            expect_run(run,
-                       banner() + (options.empty() ? "" : test_mode_notice()) +
-                           "READ error SQUISH configuration file\a\n\n",
-                       255);
+            expect_run(
+                run,
+                banner() + (options.empty() ? "" : test_mode_notice()) + "READ error SQUISH configuration file\a\n\n",
+                255);
             EXPECT_EQ(node.tree(), before);
         }
     }
@@ -432,9 +504,8 @@ TEST(ConfigReader, ReadErrorStopsTheRun) {
 TEST(ConfigReader, PasswordReachesTheCreatedBossPacket) {
     Scratch node;
     write_point_mail(node);
-    node.write("SQUISH.CFG",
-               "Address 2:240/291\nOutbound out\nPassword 2:240/292 other\n"
-               "Password 2:240/291.1@fidonet Secret12345\n");
+    node.write("SQUISH.CFG", "Address 2:240/291\nOutbound out\nPassword 2:240/292 other\n"
+                             "Password 2:240/291.1@fidonet Secret12345\n");
     RunResult run = run_ravlo(node.root(), {});
     EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, 0);

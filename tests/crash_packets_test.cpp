@@ -133,8 +133,7 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         {"appended to a boss packet of 60 bytes", "", boss_cut, boss.substr(0, 58) + bytes("\0\0", 2), point,
          boss.substr(0, 58) + point.substr(58)},
         {"appended, a point packet of 58 bytes adds nothing", password_line, boss_cut, boss, header_only, boss},
-        {"empty boss packet written in place", password_line, "out/00F00123.CUT", "", point,
-         created(point, "SECRET")},
+        {"empty boss packet written in place", password_line, "out/00F00123.CUT", "", point, created(point, "SECRET")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,8 +148,8 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         expect_run(run, node_run({1}).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, node_run({1}).moved_log());
-        EXPECT_EQ(node.tree(),
-                  tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after), sized_log("ravlo.log", log)}));
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", cfg), "out/", sized(boss_name, c.boss_after),
+                                        sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
     }
 }
@@ -215,8 +214,9 @@ TEST(CrashPackets, LinkPasswordRules) {
         {"a point's statement stands for its boss", "Password 2:240/291.5 PNTFORM\nPassword 2:240/291 NODEFORM\n",
          bytes("PNTFORM\0", 8)},
         {"domain form", "Password 2:240/291.0@fidonet DOMAIN\n", bytes("DOMAIN\0\0", 8)},
-        {"a later match after rows of other links", "Password 2:240/292 NODE\nPassword 2:241/291 NET\n"
-                                                    "Password 1:240/291 ZONE\nPassword 2:240/291 RIGHT\n",
+        {"a later match after rows of other links",
+         "Password 2:240/292 NODE\nPassword 2:241/291 NET\n"
+         "Password 1:240/291 ZONE\nPassword 2:240/291 RIGHT\n",
          bytes("RIGHT\0\0\0", 8)},
         {"another zone does not match", "Password 1:240/291 ZONE1\n", bytes("\0\0\0\0\0\0\0\0", 8)},
         {"an empty password of the first match gives 8 NUL bytes", "Password 2:240/291\nPassword 2:240/291 LATER\n",
@@ -225,8 +225,8 @@ TEST(CrashPackets, LinkPasswordRules) {
         {"a dot and an at sign in a comment", "Password 2:240/291 BOSSPW ; J. Smith, js@example\n",
          bytes("BOSSPW\0\0", 8)},
         {"an at sign in a point-form password word", "Password 2:240/291.0 PW@HOME\n", bytes("PW@HOME\0", 8)},
-        {"a domain without a point matches no boss node", "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n",
-         bytes("LATER\0\0\0", 8)},
+        {"a domain without a point matches no boss node",
+         "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n", bytes("LATER\0\0\0", 8)},
         {"5 characters over 8 leave no trailing characters", "Password 2:240/291 ABCDE\n", bytes("ABCDE\0\0\0", 8)},
         {"8 characters fill the field", "Password 2:240/291 12345678\n", "12345678"},
         {"a longer word is cut to 8", "Password 2:240/291 LongPassword\n", "LongPass"},
@@ -317,8 +317,8 @@ TEST(CrashPackets, CreatedPacketIsAddressedToTheBossNode) {
         ASSERT_EQ(c.header.size(), 58u);
         Scratch node;
         node.write("SQUISH.CFG", config);
-        const std::string point = c.header + packed_message({2, 240, 1, 0}, {2, 240, 291, 1}, "Hi", "Hello\r") +
-                                  bytes("\0\0", 2);
+        const std::string point =
+            c.header + packed_message({2, 240, 1, 0}, {2, 240, 291, 1}, "Hi", "Hello\r") + bytes("\0\0", 2);
         node.write(point_cut, point);
         std::string boss_after = point;
         boss_after.replace(26, 8, bytes("SECRET\0\0", 8));
@@ -408,10 +408,10 @@ TEST(CrashPackets, OnlyOrdinaryFilesArePointPackets) {
     expect_run(run, node_run({1}).moved_output(), 0);
     const std::string log = mask_log_times(node.read("ravlo.log"));
     EXPECT_EQ(log, node_run({1}).moved_log(false));
-    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, created(point, "SECRET")),
-                                    point_directory + "/", point_directory + "/.00000004.cut 6",
-                                    point_directory + "/00000002.cut/", point_directory + "/00000003.cut (special)",
-                                    sized_log("ravlo.log", log)}));
+    EXPECT_EQ(node.tree(),
+              tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, created(point, "SECRET")),
+                       point_directory + "/", point_directory + "/.00000004.cut 6", point_directory + "/00000002.cut/",
+                       point_directory + "/00000003.cut (special)", sized_log("ravlo.log", log)}));
 }
 
 namespace {
@@ -423,9 +423,12 @@ enum class Boss { missing, empty, present };
 
 const char* boss_state_name(Boss state) {
     switch (state) {
-        case Boss::missing: return "no boss packet";
-        case Boss::empty: return "empty boss packet";
-        case Boss::present: return "existing boss packet";
+        case Boss::missing:
+            return "no boss packet";
+        case Boss::empty:
+            return "empty boss packet";
+        case Boss::present:
+            return "existing boss packet";
     }
     return "";
 }
@@ -504,8 +507,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
         // Opening.
         {"boss cannot be created", {Boss::missing}, true, "openat", "EACCES", "1+", create_failed},
         {"empty boss cannot be opened", {Boss::empty}, true, "openat", "EACCES", "1+", create_failed},
-        {"existing boss cannot be opened, and is not truncated", append, true, "openat", "EACCES", "1+",
-         reopen_failed},
+        {"existing boss cannot be opened, and is not truncated", append, true, "openat", "EACCES", "1+", reopen_failed},
         {"point cannot be opened", create, false, "openat", "EACCES", "1+", open_point_on_create},
         {"point cannot be opened", append, false, "openat", "EACCES", "1+", open_point_on_append},
         // Positioning and reading.
@@ -533,8 +535,13 @@ TEST(CrashPackets, FailedStepIsUndone) {
         {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
-        {"point cannot be deleted", {Boss::missing, Boss::empty, Boss::present}, false, "unlink,unlinkat", "EPERM",
-         "1+", delete_failed},
+        {"point cannot be deleted",
+         {Boss::missing, Boss::empty, Boss::present},
+         false,
+         "unlink,unlinkat",
+         "EPERM",
+         "1+",
+         delete_failed},
         {"point of 58 bytes cannot be deleted", append, false, "unlink,unlinkat", "EBUSY", "1+", delete_failed,
          password_line, header_only},
     };
@@ -558,9 +565,8 @@ TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {
     for (bool with_password : {true, false}) {
         SCOPED_TRACE(with_password ? "with a link password" : "without a link password");
         FailingNode failing(Boss::missing, with_password ? password_line : "");
-        RunResult run =
-            run_ravlo(failing.node.root(), log_option,
-                      inject_failure(failing.outbound(), "fsync", "EIO", boss_directory_sync));
+        RunResult run = run_ravlo(failing.node.root(), log_option,
+                                  inject_failure(failing.outbound(), "fsync", "EIO", boss_directory_sync));
         failing.expect_undone(run, password_write_failed);
     }
 }
@@ -649,8 +655,8 @@ TEST(CrashPackets, FailureKeepsEarlierPacketsMoved) {
         node.write(failing, second);
         const bool first_goes_first = directory_order(node.path(point_directory)).front() == "00000001.cut";
 
-        RunResult run = run_ravlo(node.root(), log_option,
-                                  inject_failure(node.path(failing), "unlink,unlinkat", "EPERM", "1+"));
+        RunResult run =
+            run_ravlo(node.root(), log_option, inject_failure(node.path(failing), "unlink,unlinkat", "EPERM", "1+"));
         const std::vector<int> points = first_goes_first ? std::vector<int>{1, 2} : std::vector<int>{2};
         expect_run(run, node_run(points, node.path("out")).stopped_output(delete_failed), 255);
         const std::string log = mask_log_times(node.read("ravlo.log"));
@@ -778,8 +784,8 @@ TEST(CrashPackets, DurableBeforeDelete) {
         node.write(point_cut, point);
         if (state == Boss::present) node.write(boss_cut, boss_packet());
         const std::string trace = trace_place.path("trace");
-        RunResult run = run_ravlo(node.root(), {},
-                                  {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
+        RunResult run = run_ravlo(
+            node.root(), {}, {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
         expect_run(run, node_run({1}).moved_output(), 0);
         EXPECT_EQ(node.read(boss_cut),
                   state == Boss::present ? appended(boss_packet(), point) : created(point, "SECRET"));
@@ -813,10 +819,10 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
     // The boss packet's first write fails; its removal and the directory's
     // sync are traced (strace matches paths as the program names them, so the
     // outbound is named in full).
-    RunResult run = run_ravlo(node.root(), {},
-                              {"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P",
-                               node.path("out"), "-e", "trace=write,unlink,unlinkat,fsync", "-e",
-                               "inject=write:error=ENOSPC:when=1"});
+    RunResult run =
+        run_ravlo(node.root(), {},
+                  {"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P", node.path("out"), "-e",
+                   "trace=write,unlink,unlinkat,fsync", "-e", "inject=write:error=ENOSPC:when=1"});
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_FALSE(node.exists(boss_cut));
     EXPECT_EQ(node.read(point_cut), point);
@@ -851,11 +857,10 @@ TEST(CrashPackets, FailedUndoIsReported) {
     const std::string boss = failing.node.path(boss_cut);
     // The third copy write (at its offset) fails, and so does the truncation
     // that would undo the two before it.
-    RunResult run = run_ravlo(failing.node.root(), log_option,
-                              copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
-                                                      "trace=pwrite64,ftruncate", "-e",
-                                                      "inject=pwrite64:error=ENOSPC:when=3",
-                                                      "-e", "inject=ftruncate:error=EIO"}));
+    RunResult run = run_ravlo(
+        failing.node.root(), log_option,
+        copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=pwrite64,ftruncate",
+                                "-e", "inject=pwrite64:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"}));
     const std::string message = write_failed + " - Bossnode file NOT restored !";
     expect_run(run, node_run({1}, failing.outbound()).stopped_output(message), 255);
     EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), node_run({1}).stopped_log(message));

@@ -100,9 +100,8 @@ TEST(FlowFiles, ContentReachesTheBossFlowFile) {
         expect_run(run, node_run({1}).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, node_run({1}).moved_log());
-        EXPECT_EQ(node.tree(),
-                  tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_name, c.boss_after),
-                           sized_log("ravlo.log", log)}));
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_name, c.boss_after),
+                                        sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_name), c.boss_after);
     }
 }
@@ -133,9 +132,8 @@ TEST(FlowFiles, TwoPointFlowFilesInSearchOrder) {
         expect_run(run, node_run(points).moved_output(), 0);
         const std::string log = mask_log_times(node.read("ravlo.log"));
         EXPECT_EQ(log, node_run(points).moved_log());
-        EXPECT_EQ(node.tree(),
-                  tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
-                           sized_log("ravlo.log", log)}));
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
+                                        sized_log("ravlo.log", log)}));
         EXPECT_EQ(node.read(boss_flow), boss_after);
     }
 }
@@ -161,9 +159,9 @@ TEST(FlowFiles, FailedSecondStepKeepsTheFirst) {
     const std::string boss_after = std::string("X\r\n") + (points[0] == 1 ? "A1\r\nA2\r\n" : "B1\r\n");
     const std::string second_path = point_directory + "/" + order[1];
     const std::string second_bytes = points[1] == 1 ? "A1\nA2" : "B1\r\n";
-    EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after),
-                                    point_directory + "/", sized(second_path, second_bytes),
-                                    sized_log("ravlo.log", log)}));
+    EXPECT_EQ(node.tree(),
+              tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_flow, boss_after), point_directory + "/",
+                       sized(second_path, second_bytes), sized_log("ravlo.log", log)}));
     EXPECT_EQ(node.read(boss_flow), boss_after);
     EXPECT_EQ(node.read(second_path), second_bytes);
 }
@@ -352,9 +350,8 @@ TEST(FlowFiles, DurableBeforeDelete) {
         node.write(point_flow, "A\n");
         if (boss_exists) node.write(boss_flow, "X\r\n");
         const std::string trace = trace_place.path("trace");
-        RunResult run = run_ravlo(node.root(), {},
-                                  {"strace", "-f", "-qq", "-y", "-o", trace, "-e",
-                                   "trace=fsync,fdatasync,unlink,unlinkat"});
+        RunResult run = run_ravlo(
+            node.root(), {}, {"strace", "-f", "-qq", "-y", "-o", trace, "-e", "trace=fsync,fdatasync,unlink,unlinkat"});
         expect_run(run, banner() + scanning_line("out") + node_run({1}).remaps() + "\n" + summary(0, 1), 0);
         EXPECT_EQ(node.read(boss_flow), boss_exists ? "X\r\nA\r\n" : "A\r\n");
 

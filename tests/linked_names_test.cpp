@@ -34,15 +34,15 @@ TEST(LinkedNames, PointFileNameWithABackslashIsPassedOver) {
     node.write("out/00010002.pnt/sub/00000001.cut", point_packet(2, 1) + "nested");
     node.write("out/00010002.pnt/sub\\00000003.clo", "C:\\FILE.ZIP\r\n");
     node.write("out/00010002.pnt/00000002.cut", point_packet(2, 2));
-    const std::string passed_over = tree_of({"out/00010002.pnt/", sized("out/00010002.pnt/sub\\00000001.cut", point_packet(2, 1)),
-                                             sized("out/00010002.pnt/sub\\00000003.clo", "C:\\FILE.ZIP\r\n"),
-                                             "out/00010002.pnt/sub/",
-                                             sized("out/00010002.pnt/sub/00000001.cut", point_packet(2, 1) + "nested")});
+    const std::string passed_over =
+        tree_of({"out/00010002.pnt/", sized("out/00010002.pnt/sub\\00000001.cut", point_packet(2, 1)),
+                 sized("out/00010002.pnt/sub\\00000003.clo", "C:\\FILE.ZIP\r\n"), "out/00010002.pnt/sub/",
+                 sized("out/00010002.pnt/sub/00000001.cut", point_packet(2, 1) + "nested")});
 
     RunResult first = run_ravlo(node.root(), {});
     expect_run(first, banner() + scanning_line("out") + remap(2, 2) + "\n" + summary(1, 0), 0);
-    const std::string after = tree_of({sized("SQUISH.CFG", config), "out/", sized("out/00010002.cut", point_packet(2, 2))}) +
-                              passed_over;
+    const std::string after =
+        tree_of({sized("SQUISH.CFG", config), "out/", sized("out/00010002.cut", point_packet(2, 2))}) + passed_over;
     EXPECT_EQ(node.tree(), tree_of(split_lines(after)));
     EXPECT_EQ(node.read("out/00010002.pnt/sub/00000001.cut"), point_packet(2, 1) + "nested");
 
@@ -62,9 +62,9 @@ TEST(LinkedNames, PointDirectoryNameWithABackslashIsPassedOver) {
     node.make_directory("out/00010002\\x.pnt");
     node.write("out/00010002/x.pnt/00000001.cut", point_packet(2, 1));
     node.write("out/00010003.pnt/00000001.cut", point_packet(3, 1));
-    const std::string after = tree_of({sized("SQUISH.CFG", config), "out/", "out/00010002\\x.pnt/", "out/00010002/",
-                                       "out/00010002/x.pnt/", sized("out/00010002/x.pnt/00000001.cut", point_packet(2, 1)),
-                                       sized("out/00010003.cut", point_packet(3, 1))});
+    const std::string after = tree_of(
+        {sized("SQUISH.CFG", config), "out/", "out/00010002\\x.pnt/", "out/00010002/", "out/00010002/x.pnt/",
+         sized("out/00010002/x.pnt/00000001.cut", point_packet(2, 1)), sized("out/00010003.cut", point_packet(3, 1))});
 
     RunResult first = run_ravlo(node.root(), {});
     expect_run(first, banner() + scanning_line("out") + remap(3, 1) + "\n" + summary(1, 0), 0);
@@ -120,8 +120,8 @@ TEST(LinkedNames, PointFileThatIsItsBossFileStopsTheRun) {
             if (!made && c.link != hard_link && drive_letter_paths()) continue;
             ASSERT_TRUE(made);
             const std::string before = node.tree();
-            RunResult run = run_ravlo(node.root(), test_mode ? std::vector<std::string>{"-t", "-lravlo.log"}
-                                                             : std::vector<std::string>{});
+            RunResult run = run_ravlo(
+                node.root(), test_mode ? std::vector<std::string>{"-t", "-lravlo.log"} : std::vector<std::string>{});
             expect_run(run,
                        banner() + (test_mode ? test_mode_notice() : "") + scanning_line("out") + c.remap_line + stop,
                        255);

@@ -49,7 +49,7 @@ TEST(RunDriver, SummaryLines) {
         int flow_files;
     };
     const Case cases[] = {
-        {true, 2, 0}, {true, 0, 1}, {true, 2, 1}, {true, 0, 0},
+        {true, 2, 0},  {true, 0, 1},  {true, 2, 1},  {true, 0, 0},
         {false, 2, 0}, {false, 0, 1}, {false, 2, 1}, {false, 0, 0},
     };
     for (const Case& c : cases) {
@@ -93,8 +93,8 @@ TEST(RunDriverOptions, TestOptionSpellings) {
 // without arguments, which reads SQUISH.CFG, writes no log and is no test.
 TEST(RunDriverOptions, IgnoredWords) {
     const Words cases[] = {
-        {}, {"/?"}, {"-h"}, {"-x"}, {"-"}, {"/"}, {"bare"}, {""}, {"--t"}, {"t"}, {"lrun.log"},
-        {"-?", "-h", "/x", "-", "SQUISH.CFG", "-1"},
+        {},       {"/?"}, {"-h"},  {"-x"}, {"-"},        {"/"},
+        {"bare"}, {""},   {"--t"}, {"t"},  {"lrun.log"}, {"-?", "-h", "/x", "-", "SQUISH.CFG", "-1"},
     };
     for (const Words& words : cases) {
         SCOPED_TRACE(words_text(words));

@@ -78,12 +78,12 @@ protected:
     Scratch node_;
 };
 
-#define EXPECT_FATAL_STOP(statement)                                                    \
-    EXPECT_EXIT(                                                                        \
-        {                                                                               \
-            if (!std::freopen(console_path().c_str(), "w", stdout)) std::abort();       \
-            statement;                                                                  \
-        },                                                                              \
+#define EXPECT_FATAL_STOP(statement)                                              \
+    EXPECT_EXIT(                                                                  \
+        {                                                                         \
+            if (!std::freopen(console_path().c_str(), "w", stdout)) std::abort(); \
+            statement;                                                            \
+        },                                                                        \
         ::testing::ExitedWithCode(255), "")
 
 }  // namespace
@@ -161,10 +161,8 @@ TEST(FatalStopRun, MidScanLeavesEarlierWork) {
     EXPECT_EQ(mask_log_times(log), masked_begin_line() + log_entry('#', message_line()) +
                                        log_entry('#', attach_line()) +
                                        log_entry('!', "CREATE or OPEN error - file attach to Bossnode"));
-    EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/",
-                                        "out/00f00123.clo/",
-                                        "out/00f00123.cut " + std::to_string(point_packet().size()),
-                                        "out/00f00123.pnt/",
-                                        "out/00f00123.pnt/00000001.clo " + std::to_string(flow_line(1).size()),
-                                        "run.log " + std::to_string(log.size())}));
+    EXPECT_EQ(node.tree(), tree_of({"SQUISH.CFG " + std::to_string(node_config.size()), "out/", "out/00f00123.clo/",
+                                    "out/00f00123.cut " + std::to_string(point_packet().size()), "out/00f00123.pnt/",
+                                    "out/00f00123.pnt/00000001.clo " + std::to_string(flow_line(1).size()),
+                                    "run.log " + std::to_string(log.size())}));
 }

@@ -292,7 +292,8 @@ std::vector<PointFile> point_files(const std::string& root) {
     for (const auto& [identity, directory] : point_directories) {
         for (const std::string& name : entries(directory)) {
             std::string path = directory + "/" + name;
-            std::string extension = upper(name.substr(name.find('.') == std::string::npos ? name.size() : name.find('.')));
+            std::string extension =
+                upper(name.substr(name.find('.') == std::string::npos ? name.size() : name.find('.')));
             if (extension != ".CUT" && extension != ".CLO") continue;
             if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
             char* real_directory = realpath(directory.c_str(), nullptr);
@@ -359,7 +360,8 @@ int main(int argc, char** argv) {
     Workspace workspace;
     const std::string tree = workspace.root() + "/tree";
     // Mail beyond the tree, for a name or a link that leads out of it.
-    make_file(workspace.root(), "outside/out/00010002.PNT/00000001.CUT", std::string(58, 'P') + "outside" + std::string(2, '\0'));
+    make_file(workspace.root(), "outside/out/00010002.PNT/00000001.CUT",
+              std::string(58, 'P') + "outside" + std::string(2, '\0'));
     make_file(workspace.root(), "outside/out/00010002.cut", std::string(58, 'B') + std::string(2, '\0'));
     build_tree(tree, read_file(argv[1]));
 

@@ -11,8 +11,7 @@
 #define RAVLO_PRINTF_FORMAT(format_index, first_argument) \
     __attribute__((format(gnu_printf, format_index, first_argument)))
 #elif defined(__GNUC__)
-#define RAVLO_PRINTF_FORMAT(format_index, first_argument) \
-    __attribute__((format(printf, format_index, first_argument)))
+#define RAVLO_PRINTF_FORMAT(format_index, first_argument) __attribute__((format(printf, format_index, first_argument)))
 #else
 #define RAVLO_PRINTF_FORMAT(format_index, first_argument)
 #endif
@@ -168,9 +167,9 @@ void console_write(const char* text);
 void console_write_verbatim(const char* text);
 
 struct LocalTime {
-    int day;     // 1..31
-    int month;   // 1..12
-    int hour;    // 0..23
+    int day;    // 1..31
+    int month;  // 1..12
+    int hour;   // 0..23
     int minute;
     int second;
 };

@@ -55,9 +55,9 @@ bool resolve_parent(const char* path, char* host_directory, std::size_t size, ch
 // search, so that another program's changes are seen as before.
 // `own`: a file the run made itself, whose kind stays known across searches.
 void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own = false);
-void remember_kind(const char* host_path, EntryKind kind);  // when nothing more is known
-const os::EntryFacts* recalled_facts(const char* host_path);  // null when not seen, or changed since
-bool recalled_kind(const char* host_path, EntryKind& kind);     // the kind also after a change
+void remember_kind(const char* host_path, EntryKind kind);            // when nothing more is known
+const os::EntryFacts* recalled_facts(const char* host_path);          // null when not seen, or changed since
+bool recalled_kind(const char* host_path, EntryKind& kind);           // the kind also after a change
 bool recalled_file(const char* host_path, unsigned long long& file);  // which file, also after a change
 void forget_facts();
 void forget_path(const char* host_path);  // and every other name of the same file
@@ -84,8 +84,7 @@ char to_lower_ascii(char c);
 
 // Splits a program path into its directory part and last component, with
 // separators turned into '/'. False when the path is empty or does not fit.
-bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf,
-                std::size_t leaf_size);
+bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size);
 
 // Names compared as the host compares them: exactly, or without regard to
 // case on a case-insensitive host.

@@ -57,9 +57,9 @@ bool remove_directory(const char* host_path);  // only an empty one
 struct Directory;
 
 struct DirectoryEntry {
-    const char* name;       // as on disk; valid until the next read
-    bool hidden;            // hidden on this host: a '.' name, or the hidden or system attribute
-    unsigned kind_hint;     // the host's own note of the kind, for entry_kind
+    const char* name;    // as on disk; valid until the next read
+    bool hidden;         // hidden on this host: a '.' name, or the hidden or system attribute
+    unsigned kind_hint;  // the host's own note of the kind, for entry_kind
 };
 
 Directory* open_directory(const char* host_directory);  // "" is the current directory

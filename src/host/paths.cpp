@@ -73,8 +73,8 @@ Slot& slot_to_reuse(Slot (&slots)[count]) {
 
 struct SeenEntry {
     bool used = false;
-    bool current = false;  // size and identity still hold; else only the kind
-    bool own = false;      // made by the run
+    bool current = false;     // size and identity still hold; else only the kind
+    bool own = false;         // made by the run
     bool identified = false;  // facts.identity.file names the file, also after changes
     unsigned long last_use = 0;
     unsigned long hash = 0;  // of host_path, compared first
@@ -215,8 +215,8 @@ bool same_upper_name(const char* component, const char* upper) {
 }
 
 // `kind`, when given, gets the entry's kind as the search saw it.
-bool name_from_search(const char* host_directory, const char* component, char* real_name,
-                      std::size_t size, EntryKind* kind = nullptr) {
+bool name_from_search(const char* host_directory, const char* component, char* real_name, std::size_t size,
+                      EntryKind* kind = nullptr) {
     for (const SearchState& search : search_states) {
         // An entry the run has removed is lent no more.
         if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name) &&
@@ -233,8 +233,8 @@ bool name_from_search(const char* host_directory, const char* component, char* r
 // Tries the exact, lower-case and upper-case spellings of `component`. With
 // `index`, a spelling that the directory's index holds or rules out is not
 // asked of the disk; `fresh` asks the disk even what was seen a moment ago.
-os::Probe probe_spellings(const char* host_directory, const char* component, char* real_name,
-                          std::size_t size, const DirectoryIndex* index = nullptr, bool fresh = false) {
+os::Probe probe_spellings(const char* host_directory, const char* component, char* real_name, std::size_t size,
+                          const DirectoryIndex* index = nullptr, bool fresh = false) {
     char lower[search_name_size * 4];
     char upper[sizeof lower];
     if (!copy_text(component, lower, sizeof lower) || !copy_text(component, upper, sizeof upper)) {
@@ -270,8 +270,7 @@ os::Probe probe_spellings(const char* host_directory, const char* component, cha
 }
 
 // Finds the real name of `component` in an existing host directory.
-Lookup find_component(const char* host_directory, const char* component, char* real_name,
-                      std::size_t size) {
+Lookup find_component(const char* host_directory, const char* component, char* real_name, std::size_t size) {
     if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) {
         return copy_text(component, real_name, size) ? Lookup::found : Lookup::unreachable;
     }
@@ -365,8 +364,10 @@ bool recalled_kind(const char* host_path, EntryKind& kind) {
 // made stays a file of its own; what else is there is looked at again.
 void forget_facts() {
     for (SeenEntry& seen : seen_entries) {
-        if (seen.own) seen.current = false;
-        else if (seen.facts.kind != EntryKind::missing) seen.used = false;
+        if (seen.own)
+            seen.current = false;
+        else if (seen.facts.kind != EntryKind::missing)
+            seen.used = false;
     }
 }
 
@@ -433,8 +434,7 @@ bool join_host(const char* directory, const char* name, char* out, std::size_t s
 }
 
 // A root comes back as its own directory with the leaf "/".
-bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf,
-                std::size_t leaf_size) {
+bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size) {
     char normal[host_path_size];
     std::size_t length = 0;
     for (const char* c = path; *c; ++c) {

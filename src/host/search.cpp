@@ -115,8 +115,8 @@ void end_listing(SearchState& state, bool at_end) {
 // The next entry of the directory, with its kind; from the kept listing when
 // the search replays it.
 // `kind_known` false: the kind is to be asked of `entry` when it is wanted.
-bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name, std::size_t& length,
-                EntryKind& kind, bool& kind_known) {
+bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name, std::size_t& length, EntryKind& kind,
+                bool& kind_known) {
     kind_known = true;
     if (state.replay >= 0) {
         // A listing replaced meanwhile ends the replay: its entries are another's.

@@ -116,8 +116,8 @@ Stream* open_stream(const char* path, OpenMode mode) {
             if (file != os::no_file || os::last_open_found_existing()) detail::note_created(host_path);
             break;
         case OpenMode::append_log:
-            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked,
-                                 &facts);
+            file =
+                os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked, &facts);
             if (file != os::no_file && !found) detail::note_created(host_path);
             break;
     }

@@ -84,8 +84,8 @@ TEST_F(HostConsole, Utf8TerminalShowsCodePage437AsUnicode) {
     const std::string path_line = "Scanning outbound: out\xC4\n";
     std::size_t at = piped.output.find(path_line);
     ASSERT_NE(at, std::string::npos);
-    std::string expected = as_unicode(piped.output.substr(0, at)) + path_line +
-                           as_unicode(piped.output.substr(at + path_line.size()));
+    std::string expected =
+        as_unicode(piped.output.substr(0, at)) + path_line + as_unicode(piped.output.substr(at + path_line.size()));
     EXPECT_EQ(shown.output, expected);
     EXPECT_EQ(count(shown.output, "\xE2\x96\xA0"), 2u);
     EXPECT_EQ(count(shown.output, "\xE2\x94\x80\xE2\x96\xBA"), 1u);
@@ -107,8 +107,8 @@ TEST(HostConsoleBanner, EmptyConfigurationOnATerminal) {
     RAVLO_REQUIRE(ravlo_test::have_terminal(), "a pseudo-terminal is needed");
     Scratch scratch;
     scratch.write("SQUISH.CFG", "");
-    RunResult shown =
-        ravlo_test::run_program(scratch.root(), {RAVLO_BINARY}, {"LC_ALL", "LC_CTYPE", "LANG=C.UTF-8"}, Output::terminal);
+    RunResult shown = ravlo_test::run_program(scratch.root(), {RAVLO_BINARY}, {"LC_ALL", "LC_CTYPE", "LANG=C.UTF-8"},
+                                              Output::terminal);
     EXPECT_EQ(shown.exit_code, 0);
     EXPECT_EQ(shown.errors, "");
     const std::string banner = as_unicode(ravlo_test::banner());

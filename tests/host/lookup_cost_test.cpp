@@ -28,8 +28,7 @@ struct Outbound {
 SyscallRecord run_counted(const Outbound& outbound, int points) {
     Scratch scratch;
     scratch.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\n");
-    const std::string packet =
-        ravlo_test::packet({2, 240, 1, 1}, {2, 240, 1, 0}, "", 1);
+    const std::string packet = ravlo_test::packet({2, 240, 1, 1}, {2, 240, 1, 0}, "", 1);
     for (int i = 1; i <= points; ++i) {
         char point_directory[32];
         std::snprintf(point_directory, sizeof point_directory, outbound.upper ? "%s/00F0%04X.PNT" : "%s/00f0%04x.pnt",
@@ -39,9 +38,7 @@ SyscallRecord run_counted(const Outbound& outbound, int points) {
                       "^c:\\file.txt\r\n");
     }
     const std::string trace = scratch.path("strace.record");
-    ravlo_test::RunResult run = ravlo_test::run_ravlo(
-        scratch.root(), {},
-        {"strace", "-f", "-qq", "-o", trace});
+    ravlo_test::RunResult run = ravlo_test::run_ravlo(scratch.root(), {}, {"strace", "-f", "-qq", "-o", trace});
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.errors, "");
     EXPECT_NE(run.output.find(std::to_string(points) + " message(s) successfully remapped"), std::string::npos);

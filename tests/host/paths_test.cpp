@@ -15,8 +15,8 @@
 
 namespace {
 
-using ravlo_test::Scratch;
 using ravlo_test::read_whole;
+using ravlo_test::Scratch;
 using ravlo_test::tree_of;
 
 std::string upper(std::string text) {
@@ -50,10 +50,14 @@ bool create_with(const std::string& path, host::OpenMode mode, const std::string
 
 const char* kind_name(host::EntryKind kind) {
     switch (kind) {
-        case host::EntryKind::missing: return "missing";
-        case host::EntryKind::file: return "file";
-        case host::EntryKind::directory: return "directory";
-        case host::EntryKind::other: return "other";
+        case host::EntryKind::missing:
+            return "missing";
+        case host::EntryKind::file:
+            return "file";
+        case host::EntryKind::directory:
+            return "directory";
+        case host::EntryKind::other:
+            return "other";
     }
     return "?";
 }
@@ -78,8 +82,7 @@ struct Spelling {
     std::string (*spell)(std::string);
 };
 std::string as_on_disk(std::string text) { return text; }
-const Spelling spellings[] = {
-    {"as on disk", as_on_disk}, {"upper", upper}, {"lower", lower}, {"inverted", inverted}};
+const Spelling spellings[] = {{"as on disk", as_on_disk}, {"upper", upper}, {"lower", lower}, {"inverted", inverted}};
 
 TEST(HostLookup, FindsDeletesAndRemovesInEveryCase) {
     for (const Tree& tree : trees) {
@@ -162,9 +165,9 @@ TEST(HostLookup, CreatesLowerCaseNamesOnlyWhereNoCaseExists) {
 
             const std::string outbound = tree.outbound;
             const std::string point_directory = outbound + "/" + tree.point_directory;
-            EXPECT_EQ(scratch.tree(),
-                      tree_of({outbound.substr(0, outbound.find('/')) + "/", outbound + "/", point_directory + "/",
-                               point_directory + "/" + tree.packet + " 1", created + " 4", outbound + "/ravlo.log 14"}));
+            EXPECT_EQ(scratch.tree(), tree_of({outbound.substr(0, outbound.find('/')) + "/", outbound + "/",
+                                               point_directory + "/", point_directory + "/" + tree.packet + " 1",
+                                               created + " 4", outbound + "/ravlo.log 14"}));
         }
     }
 }
@@ -216,10 +219,10 @@ TEST(HostLookup, SameFileThroughLinksAndCase) {
         bool same;
         bool needs_symbolic;
     } cases[] = {
-        {"o/P.PNT/SOFT.CUT", "O/BOSS.CUT", true, true},  {"o/p.pnt/hard.cut", "o/boss.cut", true, false},
-        {"o\\boss.cut", "O/Boss.Cut", true, false},      {"o/linked.pnt/hard.cut", "o/p.pnt/soft.cut", true, true},
-        {"o/other.cut", "o/boss.cut", false, false},     {"o/missing.cut", "o/boss.cut", false, false},
-        {"o/boss.cut", "o/missing.cut", false, false},   {"o/missing.cut", "o/missing.cut", false, false},
+        {"o/P.PNT/SOFT.CUT", "O/BOSS.CUT", true, true}, {"o/p.pnt/hard.cut", "o/boss.cut", true, false},
+        {"o\\boss.cut", "O/Boss.Cut", true, false},     {"o/linked.pnt/hard.cut", "o/p.pnt/soft.cut", true, true},
+        {"o/other.cut", "o/boss.cut", false, false},    {"o/missing.cut", "o/boss.cut", false, false},
+        {"o/boss.cut", "o/missing.cut", false, false},  {"o/missing.cut", "o/missing.cut", false, false},
     };
     for (const auto& c : cases) {
         if (c.needs_symbolic && !symbolic) continue;
@@ -272,8 +275,8 @@ TEST(HostLookup, EntryKindsAndOpeningOnlyRegularFiles) {
 
     EXPECT_EQ(read_whole(o + "LINK.CUT"), "target");
     // Opening a FIFO must neither block nor succeed; nor does anything open a directory.
-    for (host::OpenMode mode : {host::OpenMode::read, host::OpenMode::update, host::OpenMode::append_log,
-                                host::OpenMode::create_new}) {
+    for (host::OpenMode mode :
+         {host::OpenMode::read, host::OpenMode::update, host::OpenMode::append_log, host::OpenMode::create_new}) {
         for (const char* name : {"FIFO.CUT", "DIR.PNT", "LINKDIR.PNT", "DANGLING.CUT"}) {
             host::Stream* stream = host::open_stream((o + name).c_str(), mode);
             EXPECT_EQ(stream, nullptr) << name << " mode " << static_cast<int>(mode);
@@ -402,8 +405,8 @@ TEST(HostLookupWindows, DriveRootsAndDeviceNames) {
     EXPECT_EQ(kind_of(o + "FILE.CUT"), "file");
     EXPECT_EQ(kind_of(o + "FILE.CUT/"), "missing");
     EXPECT_EQ(kind_of(o + "FILE.CUT\\"), "missing");
-    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update,
-                                               host::OpenMode::append_log, host::OpenMode::create_new};
+    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update, host::OpenMode::append_log,
+                                               host::OpenMode::create_new};
     for (const char* name : {"NUL", "nul.cut", "Con", "COM1.PNT", "aux.log", "lpt9"}) {
         EXPECT_EQ(kind_of(o + name), "other") << name;
         for (host::OpenMode mode : modes) {

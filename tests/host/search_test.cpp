@@ -14,8 +14,8 @@
 
 namespace {
 
-using ravlo_test::Scratch;
 using ravlo_test::read_whole;
+using ravlo_test::Scratch;
 
 std::vector<std::string> search_all(const std::string& pattern, unsigned attribute) {
     std::vector<std::string> names;
@@ -40,12 +40,12 @@ const std::string name_80(80, 'M');
 class HostSearch : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* file : {"00000001.cut", "0000000A.CUT", "Mixed.Cut", "readme", "x.pnt", "a.b.c", "ab",
-                                 "abc.d", ".hidden.cut", ".pnt"}) {
+        for (const char* file : {"00000001.cut", "0000000A.CUT", "Mixed.Cut", "readme", "x.pnt", "a.b.c", "ab", "abc.d",
+                                 ".hidden.cut", ".pnt"}) {
             scratch.write(std::string("t/") + file, file);
         }
-        for (const char* directory : {"00f00123.pnt", "00F00124.PNT", "name", "name.002", "NAME.sq", "namex.002",
-                                      "sub", ".hidden.pnt"}) {
+        for (const char* directory :
+             {"00f00123.pnt", "00F00124.PNT", "name", "name.002", "NAME.sq", "namex.002", "sub", ".hidden.pnt"}) {
             scratch.make_directory(std::string("t/") + directory);
         }
         if (ravlo_test::backslash_in_names()) {
@@ -84,13 +84,13 @@ struct SearchCase {
 TEST_F(HostSearch, PatternsAndAttributes) {
     const std::string l79 = name_79;
     const std::vector<SearchCase> cases = {
-        {"*.*", host::search_files_and_directories,
-         {"00000001.CUT", "0000000A.CUT", "00F00123.PNT", "00F00124.PNT", "A.B.C", "AB", "ABC.D", l79,
-          "LINKDIR.PNT", "LINKED.CUT", "MIXED.CUT", "NAME", "NAME.002", "NAME.SQ", "NAMEX.002", "README", "SUB",
-          "X.PNT"}},
-        {"*.*", host::search_files,
-         {"00000001.CUT", "0000000A.CUT", "A.B.C", "AB", "ABC.D", l79, "LINKED.CUT", "MIXED.CUT", "README",
-          "X.PNT"}},
+        {"*.*",
+         host::search_files_and_directories,
+         {"00000001.CUT", "0000000A.CUT", "00F00123.PNT", "00F00124.PNT", "A.B.C", "AB", "ABC.D", l79, "LINKDIR.PNT",
+          "LINKED.CUT", "MIXED.CUT", "NAME", "NAME.002", "NAME.SQ", "NAMEX.002", "README", "SUB", "X.PNT"}},
+        {"*.*",
+         host::search_files,
+         {"00000001.CUT", "0000000A.CUT", "A.B.C", "AB", "ABC.D", l79, "LINKED.CUT", "MIXED.CUT", "README", "X.PNT"}},
         {"*.PNT", host::search_files_and_directories, {"00F00123.PNT", "00F00124.PNT", "LINKDIR.PNT", "X.PNT"}},
         {"*.pnt", host::search_files, {"X.PNT"}},
         {"*.CUT", host::search_files, {"00000001.CUT", "0000000A.CUT", "LINKED.CUT", "MIXED.CUT"}},
@@ -149,17 +149,15 @@ TEST_F(HostSearch, NeverDeliversHiddenOrSpecialEntries) {
             EXPECT_NE(name, "DANGLING.CUT");
             EXPECT_NE(name.size(), 80u);
         }
-        EXPECT_EQ(joined(search_all(in_t("*.cut"), attribute)),
-                  "00000001.CUT 0000000A.CUT LINKED.CUT MIXED.CUT ");
+        EXPECT_EQ(joined(search_all(in_t("*.cut"), attribute)), "00000001.CUT 0000000A.CUT LINKED.CUT MIXED.CUT ");
         EXPECT_EQ(joined(search_all(in_t(".*"), attribute)), "");
         EXPECT_EQ(joined(search_all(in_t("?????.cut"), attribute)), "MIXED.CUT ");
     }
 }
 
 TEST_F(HostSearch, PatternDirectoryFoundInAnyCaseAndWithEitherSeparator) {
-    for (const std::string& pattern :
-         {scratch.root() + "/T/*.CUT", scratch.root() + "\\t\\*.cut", scratch.root() + "/t//*.cut",
-          scratch.root() + "\\T/*.Cut"}) {
+    for (const std::string& pattern : {scratch.root() + "/T/*.CUT", scratch.root() + "\\t\\*.cut",
+                                       scratch.root() + "/t//*.cut", scratch.root() + "\\T/*.Cut"}) {
         EXPECT_EQ(joined(search_all(pattern, host::search_files)), "00000001.CUT 0000000A.CUT LINKED.CUT MIXED.CUT ")
             << pattern;
     }

@@ -78,17 +78,29 @@ TEST(HostTextStreams, Reading) {
         {"a\r\nb\r\n", 256, {"a\n", "b\n"}},
         {"a\nb", 256, {"a\n", "b"}},
         {"\r\n\r\n", 256, {"\n", "\n"}},
-        {"a\rb\n", 256, {"ab\n"}},                  // a lone CR is dropped
-        {"a\r\r\nb", 256, {"a\r\n", "b"}},          // the byte after a CR is delivered untested
+        {"a\rb\n", 256, {"ab\n"}},          // a lone CR is dropped
+        {"a\r\r\nb", 256, {"a\r\n", "b"}},  // the byte after a CR is delivered untested
         {"\r\r\r\n", 256, {"\r\n"}},
-        {"ab\r", 256, {"ab"}},                      // CR at the end of the file
+        {"ab\r", 256, {"ab"}},  // CR at the end of the file
         {"\r", 256, {}},
-        {"\x1A" "after\r\n", 256, {}},              // 0x1A at the start ends the text
-        {"a\r\n\x1A" "b\r\n", 256, {"a\n"}},
+        {"\x1A"
+         "after\r\n",
+         256,
+         {}},  // 0x1A at the start ends the text
+        {"a\r\n\x1A"
+         "b\r\n",
+         256,
+         {"a\n"}},
         {"a\r\n\x1A", 256, {"a\n"}},
-        {"ab\x1A" "cd\r\nef\r\n", 256, {"ab"}},     // mid-line: the text ends for good
-        {"a\r\x1A" "b\n", 256, {"a"}},              // also right after a CR
-        {"a\0b\r\n"s, 256, {"a\0b\n"s}},            // NUL bytes are counted
+        {"ab\x1A"
+         "cd\r\nef\r\n",
+         256,
+         {"ab"}},  // mid-line: the text ends for good
+        {"a\r\x1A"
+         "b\n",
+         256,
+         {"a"}},                          // also right after a CR
+        {"a\0b\r\n"s, 256, {"a\0b\n"s}},  // NUL bytes are counted
         {"\0\0\n\0"s, 256, {"\0\0\n"s, "\0"s}},
         {"\xFF\xC4\x10\n", 256, {"\xFF\xC4\x10\n"}},
         {"abcdefghij\r\n", 4, {"abc", "def", "ghi", "j\n"}},  // size - 1 bytes a piece
@@ -287,7 +299,9 @@ struct FailureCase {
 // The child's part: each role does one thing to `path` and reports what the
 // layer said.
 void play_role(const std::string& role, const std::string& path) {
-    auto report = [](const std::string& what, bool value) { ravlo_test::child_report(what + "=" + (value ? "1" : "0")); };
+    auto report = [](const std::string& what, bool value) {
+        ravlo_test::child_report(what + "=" + (value ? "1" : "0"));
+    };
     if (role == "read_text") {
         host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::read);
         report("opened", stream != nullptr);
@@ -364,8 +378,8 @@ TEST(HostStreamFailures, ReachTheCaller) {
 
 TEST(HostStreamSpecialFiles, AreNeverOpened) {
     const std::vector<std::string> names = {"FIFO.CUT", "NULL.CUT", "DIR.PNT", "DANGLING.CUT"};
-    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update,
-                                               host::OpenMode::append_log, host::OpenMode::create_new};
+    const std::vector<host::OpenMode> modes = {host::OpenMode::read, host::OpenMode::update, host::OpenMode::append_log,
+                                               host::OpenMode::create_new};
     if (ravlo_test::child_role() == "open_special") {
         int opened = 0;
         const std::string directory = std::getenv("RAVLO_HOST_CHILD_FILE");
@@ -485,7 +499,7 @@ TEST(HostStreamCopy, AtOffsets) {
     EXPECT_FALSE(host::read_at(to, keep, tail, 3));  // past the end
     char line[16];
     ASSERT_EQ(host::read_text_line(from, line, sizeof line), 7u);  // the 8 bytes "line 0\r\n", less the CR
-    EXPECT_FALSE(host::skip_bytes(from, bytes.size()));  // more than is left
+    EXPECT_FALSE(host::skip_bytes(from, bytes.size()));            // more than is left
     ASSERT_TRUE(host::skip_bytes(from, 5000));
     EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 8 - 5000));
     EXPECT_TRUE(host::copy_stream_at(from, to, keep, buffer, sizeof buffer));

@@ -102,15 +102,24 @@ private:
     pid_t pid_ = -1;
 };
 
-std::string binkd_config(const Scratch& place, const std::string& side, const std::string& address,
-                         int listen_port) {
+std::string binkd_config(const Scratch& place, const std::string& side, const std::string& address, int listen_port) {
     const std::string root = place.path(side);
-    return "domain fidonet " + root + "/out 2\n"
-           "address " + address + "@fidonet\n"
-           "sysname \"" + side + "\"\nsysop \"test\"\nlocation \"test\"\nnodeinfo 300,TCP,BINKP\n"
-           "inbound " + root + "/in\ninbound-nonsecure " + root + "/in\ntemp-inbound " + root + "/tmp\n"
-           "log " + root + "/binkd.log\nloglevel 4\nconlog 0\n"
-           "bindaddr 127.0.0.1\nlisten 127.0.0.1:" + std::to_string(listen_port) + "\n";
+    return "domain fidonet " + root +
+           "/out 2\n"
+           "address " +
+           address +
+           "@fidonet\n"
+           "sysname \"" +
+           side +
+           "\"\nsysop \"test\"\nlocation \"test\"\nnodeinfo 300,TCP,BINKP\n"
+           "inbound " +
+           root + "/in\ninbound-nonsecure " + root + "/in\ntemp-inbound " + root +
+           "/tmp\n"
+           "log " +
+           root +
+           "/binkd.log\nloglevel 4\nconlog 0\n"
+           "bindaddr 127.0.0.1\nlisten 127.0.0.1:" +
+           std::to_string(listen_port) + "\n";
 }
 
 // Until `condition` holds, for `seconds` at most; whether it held.
@@ -138,8 +147,7 @@ void configure_binkd_pair(const Scratch& place, const std::string& sender_addres
     }
     place.write("receiver/binkd.cfg", binkd_config(place, "receiver", "2:240/291", receiver_port));
     place.write("sender/binkd.cfg", binkd_config(place, "sender", sender_address, sender_port) + sender_lines +
-                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) +
-                                        " -\n");
+                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) + " -\n");
 }
 
 bool listening(const Scratch& place) {
@@ -155,8 +163,9 @@ const std::vector<std::string> sender_poll = {"binkd", "-p", "-c", "sender/binkd
 // packet is too long to print.
 ::testing::AssertionResult same_bytes(const std::string& got, const std::string& expected) {
     if (got == expected) return ::testing::AssertionSuccess();
-    std::size_t at = std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin())
-                         .first - got.begin();
+    std::size_t at =
+        std::mismatch(got.begin(), got.begin() + std::min(got.size(), expected.size()), expected.begin()).first -
+        got.begin();
     return ::testing::AssertionFailure() << got.size() << " bytes instead of " << expected.size()
                                          << ", the first difference at offset " << at;
 }
@@ -248,11 +257,10 @@ TEST(BinkdInterop, LeavesABossNodeInSessionAlone) {
     RunResult busy_run = run_ravlo(place.root(), {"-lravlo.log"});
     // Had the session ended during the run, the run would prove nothing.
     ASSERT_EQ(place.read(flag), binkd_flag) << "the session ended too soon:\n" << place.read("sender/binkd.log");
-    expect_run(busy_run,
-               banner() + "Scanning outbound: " + sender_out + "\n" + busy_line + "\n" + normal_summary(0, 0), 0);
+    expect_run(busy_run, banner() + "Scanning outbound: " + sender_out + "\n" + busy_line + "\n" + normal_summary(0, 0),
+               0);
     // Nothing moved, so no closing entry.
-    EXPECT_EQ(mask_log_times(place.read("ravlo.log")),
-              masked_begin_line() + log_entry('#', busy_line));
+    EXPECT_EQ(mask_log_times(place.read("ravlo.log")), masked_begin_line() + log_entry('#', busy_line));
     EXPECT_TRUE(same_bytes(place.read("sender/out/00f00123.cut"), boss_packet));
     EXPECT_TRUE(same_bytes(place.read("sender/out/00f00123.pnt/00000001.cut"), point_mail));
     // binkd's busy and call flags, its packet and the point directory.
@@ -269,8 +277,7 @@ TEST(BinkdInterop, LeavesABossNodeInSessionAlone) {
 
     RunResult moving_run = run_ravlo(place.root(), {"-lravlo.log"});
     expect_run(moving_run,
-               banner() + "Scanning outbound: " + sender_out + "\n" + message_line() + "\n" + normal_summary(1, 0),
-               0);
+               banner() + "Scanning outbound: " + sender_out + "\n" + message_line() + "\n" + normal_summary(1, 0), 0);
     EXPECT_FALSE(place.exists("sender/out/00f00123.pnt"));
     names = directory_order(sender_out);
     EXPECT_EQ(names, std::vector<std::string>{"00f00123.cut"});

@@ -26,9 +26,10 @@ std::string crashwrite_packet(const Scratch& place, int point, const std::string
     const std::string directory = place.path("crashwrite" + std::to_string(point));
     place.make_directory("crashwrite" + std::to_string(point));
     place.write("text.txt", "Crash mail for point " + std::to_string(point) + "\r\n");
-    std::string output = shell("crashwrite DIR " + quoted(directory) + " FROMADDR 2:240/1 TOADDR 2:240/291." +
-                               std::to_string(point) + " FROMNAME 'Node Sysop' TONAME 'Point " + std::to_string(point) +
-                               "' SUBJECT 'Crash mail' TEXT " + quoted(place.path("text.txt")) + " PASSWORD " + password);
+    std::string output =
+        shell("crashwrite DIR " + quoted(directory) + " FROMADDR 2:240/1 TOADDR 2:240/291." + std::to_string(point) +
+              " FROMNAME 'Node Sysop' TONAME 'Point " + std::to_string(point) + "' SUBJECT 'Crash mail' TEXT " +
+              quoted(place.path("text.txt")) + " PASSWORD " + password);
     std::vector<std::string> written = directory_order(directory);
     if (written.size() != 1) {
         ADD_FAILURE() << "crashwrite wrote no packet:\n" << output;
@@ -46,21 +47,42 @@ void tracker_point_mail(const std::string& outbound, const std::vector<int>& poi
     Scratch tracker;
     for (const char* directory : {"inbound", "netmail", "bad", "tmp", "written"}) tracker.make_directory(directory);
     std::string prefs = "SYSOP \"Node Sysop\"\n"
-                        "LOGFILE \"" + tracker.path("crashmail.log") + "\"\n"
+                        "LOGFILE \"" +
+                        tracker.path("crashmail.log") +
+                        "\"\n"
                         "DEFAULTZONE 2\n"
-                        "INBOUND \"" + tracker.path("inbound") + "\"\n"
-                        "OUTBOUND \"" + outbound + "\"\n"
-                        "TEMPDIR \"" + tracker.path("tmp") + "\"\n"
-                        "CREATEPKTDIR \"" + tracker.path("tmp") + "\"\n"
-                        "PACKETDIR \"" + tracker.path("tmp") + "\"\n"
-                        "STATSFILE \"" + tracker.path("crashmail.stats") + "\"\n"
-                        "DUPEFILE \"" + tracker.path("crashmail.dupes") + "\" 200\n"
+                        "INBOUND \"" +
+                        tracker.path("inbound") +
+                        "\"\n"
+                        "OUTBOUND \"" +
+                        outbound +
+                        "\"\n"
+                        "TEMPDIR \"" +
+                        tracker.path("tmp") +
+                        "\"\n"
+                        "CREATEPKTDIR \"" +
+                        tracker.path("tmp") +
+                        "\"\n"
+                        "PACKETDIR \"" +
+                        tracker.path("tmp") +
+                        "\"\n"
+                        "STATSFILE \"" +
+                        tracker.path("crashmail.stats") +
+                        "\"\n"
+                        "DUPEFILE \"" +
+                        tracker.path("crashmail.dupes") +
+                        "\" 200\n"
                         "AKA 2:240/1\n"
-                        "NETMAIL \"NETMAIL\" 2:240/1 MSG \"" + tracker.path("netmail") + "\"\n"
-                        "AREA \"BAD\" 2:240/1 MSG \"" + tracker.path("bad") + "\"\n"
+                        "NETMAIL \"NETMAIL\" 2:240/1 MSG \"" +
+                        tracker.path("netmail") +
+                        "\"\n"
+                        "AREA \"BAD\" 2:240/1 MSG \"" +
+                        tracker.path("bad") +
+                        "\"\n"
                         "ROUTE \"2:240/291.*\" \"2:240/291.*\" 2:240/1\n"
                         "CHANGE * 2:240/291.* Hold\n";
-    for (int point : points) prefs += "NODE 2:240/291." + std::to_string(point) + " \"\" \"POINTPW" + std::to_string(point) + "\"\n";
+    for (int point : points)
+        prefs += "NODE 2:240/291." + std::to_string(point) + " \"\" \"POINTPW" + std::to_string(point) + "\"\n";
     tracker.write("crashmail.prefs", prefs);
     tracker.write("text.txt", "Crash mail for a point\r\n");
     for (int point : points) {

@@ -49,23 +49,44 @@ inline Toss toss(const std::vector<std::string>& packets, const std::string& lin
     Scratch boss;
     for (const char* directory : {"inbound", "outbound", "netmail", "bad", "tmp"}) boss.make_directory(directory);
     const std::string prefs = "SYSOP \"Boss Sysop\"\n"
-                              "LOGFILE \"" + boss.path("crashmail.log") + "\"\n"
+                              "LOGFILE \"" +
+                              boss.path("crashmail.log") +
+                              "\"\n"
                               "LOGLEVEL 3\n"
                               "DEFAULTZONE 2\n"
-                              "INBOUND \"" + boss.path("inbound") + "\"\n"
-                              "OUTBOUND \"" + boss.path("outbound") + "\"\n"
-                              "TEMPDIR \"" + boss.path("tmp") + "\"\n"
-                              "CREATEPKTDIR \"" + boss.path("tmp") + "\"\n"
-                              "PACKETDIR \"" + boss.path("tmp") + "\"\n"
-                              "STATSFILE \"" + boss.path("crashmail.stats") + "\"\n"
-                              "DUPEFILE \"" + boss.path("crashmail.dupes") + "\" 200\n"
+                              "INBOUND \"" +
+                              boss.path("inbound") +
+                              "\"\n"
+                              "OUTBOUND \"" +
+                              boss.path("outbound") +
+                              "\"\n"
+                              "TEMPDIR \"" +
+                              boss.path("tmp") +
+                              "\"\n"
+                              "CREATEPKTDIR \"" +
+                              boss.path("tmp") +
+                              "\"\n"
+                              "PACKETDIR \"" +
+                              boss.path("tmp") +
+                              "\"\n"
+                              "STATSFILE \"" +
+                              boss.path("crashmail.stats") +
+                              "\"\n"
+                              "DUPEFILE \"" +
+                              boss.path("crashmail.dupes") +
+                              "\" 200\n"
                               "DUPEMODE BAD\n" +
                               std::string(check_destination ? "CHECKPKTDEST\n" : "") +
                               "AKA 2:240/291\n"
-                              "NODE 2:240/1 \"\" \"" + link_password + "\"\n"
-                              "NETMAIL \"NETMAIL\" 2:240/291 MSG \"" + boss.path("netmail") + "\"\n"
+                              "NODE 2:240/1 \"\" \"" +
+                              link_password +
+                              "\"\n"
+                              "NETMAIL \"NETMAIL\" 2:240/291 MSG \"" +
+                              boss.path("netmail") +
+                              "\"\n"
                               "IMPORT 2:240/291.1 2:240/291.2\n"
-                              "AREA \"BAD\" 2:240/291 MSG \"" + boss.path("bad") + "\"\n";
+                              "AREA \"BAD\" 2:240/291 MSG \"" +
+                              boss.path("bad") + "\"\n";
     boss.write("crashmail.prefs", prefs);
     // Only ????????.pkt names are tossed as packets.
     for (std::size_t i = 0; i < packets.size(); ++i) {

@@ -19,8 +19,8 @@ inline std::string point_packet() { return packet({2, 240, 291, 1}, {2, 240, 291
 // Point files named "00000001" and "1" both stand for point 1, so the remap
 // lines of a run read the same whatever order the directory delivers them in.
 inline std::string point_file_name(int index, const std::string& extension) {
-    return (index == 1 ? std::string("00000001") : std::string(static_cast<std::size_t>(index - 2), '0') + "1") +
-           "." + extension;
+    return (index == 1 ? std::string("00000001") : std::string(static_cast<std::size_t>(index - 2), '0') + "1") + "." +
+           extension;
 }
 
 inline std::string flow_line(int index) { return "C:\\FILES\\POINT" + std::to_string(index) + ".ZIP\r\n"; }

@@ -41,7 +41,6 @@ std::string this_program();
 RunResult run_program(const std::string& directory, const std::vector<std::string>& words,
                       const std::vector<std::string>& environment, Output output = Output::pipe);
 
-
 // ---- This test program in a child role ---------------------------------------
 
 constexpr const char* child_role_variable = "RAVLO_HOST_CHILD_ROLE";
@@ -57,8 +56,8 @@ inline std::string child_role() {
 // through a file, since strace's and the test framework's words share
 // standard output.
 inline std::string run_child_role(const std::string& test_name, const std::string& role,
-                                  const std::vector<std::string>& environment,
-                                  const std::vector<std::string>& wrapper, const std::string& report_path) {
+                                  const std::vector<std::string>& environment, const std::vector<std::string>& wrapper,
+                                  const std::string& report_path) {
     std::vector<std::string> words = wrapper;
     words.push_back(this_program());
     words.push_back("--gtest_filter=" + test_name);
@@ -85,9 +84,9 @@ inline void child_report(const std::string& line) {
 // ---- strace's record ------------------------------------------------------------
 
 struct SyscallRecord {
-    std::map<std::string, int> calls;           // system call name -> number of calls
+    std::map<std::string, int> calls;            // system call name -> number of calls
     std::map<std::string, int> directory_reads;  // directory path -> getdents64 calls on it
-    std::map<std::string, int> path_stats;      // path -> stat calls naming it
+    std::map<std::string, int> path_stats;       // path -> stat calls naming it
 };
 
 // Reads a record written by `strace -f -o FILE` (lines "PID name(args) = result").

@@ -65,10 +65,13 @@ std::string packed_message(const Address& from, const Address& to, const std::st
     message += subject;
     message.push_back('\0');
     std::string kludges = "\x01INTL " + std::to_string(to.zone) + ":" + std::to_string(to.net) + "/" +
-                          std::to_string(to.node) + " " + std::to_string(from.zone) + ":" +
-                          std::to_string(from.net) + "/" + std::to_string(from.node) + "\r";
+                          std::to_string(to.node) + " " + std::to_string(from.zone) + ":" + std::to_string(from.net) +
+                          "/" + std::to_string(from.node) + "\r";
     if (to.point) kludges += "\x01TOPT " + std::to_string(to.point) + "\r";
-    if (from.point) kludges += "\x01" "FMPT " + std::to_string(from.point) + "\r";
+    if (from.point)
+        kludges += "\x01"
+                   "FMPT " +
+                   std::to_string(from.point) + "\r";
     message += kludges + text;
     message.push_back('\0');
     return message;

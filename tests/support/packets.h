@@ -17,8 +17,7 @@ struct Address {
 std::string packet_header(const Address& from, const Address& to, const std::string& password);
 
 // One packed message: type word 2, addresses, date, names, subject, text.
-std::string packed_message(const Address& from, const Address& to, const std::string& subject,
-                           const std::string& text);
+std::string packed_message(const Address& from, const Address& to, const std::string& subject, const std::string& text);
 
 // A whole packet with `messages` messages and the end of packet.
 std::string packet(const Address& from, const Address& to, const std::string& password, int messages,

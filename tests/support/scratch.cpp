@@ -216,12 +216,23 @@ long first_line_with(const std::vector<std::string>& lines, const std::vector<st
     return -1;
 }
 
-std::string sized(const std::string& name, const std::string& bytes) { return name + " " + std::to_string(bytes.size()); }
+std::string sized(const std::string& name, const std::string& bytes) {
+    return name + " " + std::to_string(bytes.size());
+}
 
 std::vector<std::string> inject_failure(const std::string& host_path, const std::string& syscall,
                                         const std::string& error, const std::string& when) {
-    return {"strace", "-f", "-qq", "-o", "/dev/null", "-P", host_path, "-e", "trace=" + syscall,
-            "-e", "inject=" + syscall + ":error=" + error + ":when=" + when};
+    return {"strace",
+            "-f",
+            "-qq",
+            "-o",
+            "/dev/null",
+            "-P",
+            host_path,
+            "-e",
+            "trace=" + syscall,
+            "-e",
+            "inject=" + syscall + ":error=" + error + ":when=" + when};
 }
 
 }  // namespace ravlo_test

@@ -143,13 +143,13 @@ std::string sized_log(const std::string& name, const std::string& masked_log);
 bool running_as_root();
 bool have_program(const std::string& name);
 // Host facilities some tests need; false where the host has none.
-bool have_terminal();  // a pseudo-terminal
+bool have_terminal();         // a pseudo-terminal
 bool case_sensitive_names();  // two names differing only in case can stand side by side
 bool drive_letter_paths();    // C:, C:/ and device names such as NUL
 bool make_fifo(const std::string& path);
 bool make_symlink(const std::string& target, const std::string& path);
 bool make_hard_link(const std::string& target, const std::string& path);
-bool backslash_in_names();  // '\\' is a character of a name, not a separator
+bool backslash_in_names();                  // '\\' is a character of a name, not a separator
 bool make_socket(const std::string& path);  // a Unix socket bound there
 // Windows: a file with the system (or else the hidden) attribute; false elsewhere.
 bool make_unlisted_file(const std::string& path, bool system);
@@ -210,7 +210,7 @@ inline const std::string boss_directory_sync = "3";
 }  // namespace ravlo_test
 
 // Skips the test with a clear message where the host cannot do what it needs.
-#define RAVLO_REQUIRE(condition, why)                      \
-    do {                                                   \
+#define RAVLO_REQUIRE(condition, why)                                                    \
+    do {                                                                                 \
         if (!(condition)) GTEST_SKIP() << "skipped: " << why << ravlo_test::skip_note(); \
     } while (0)

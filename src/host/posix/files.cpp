@@ -71,8 +71,7 @@ EntryFacts path_facts(const char* host_path) {
     return facts_of(status);
 }
 
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
-                 EntryFacts* facts) {
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts* facts) {
     char path[host_path_size];
     if (facts) facts->known = false;
     if (!detail::join_host(host_directory, name, path, sizeof path)) return Probe::unknown;

@@ -28,8 +28,8 @@ bool wide_path(const char* path, wchar_t* wide) {
 // cannot hold it exactly, since another name would then be opened.
 bool narrow_name(const wchar_t* wide, char* name, std::size_t size) {
     BOOL lossy = FALSE;
-    int length = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, name, static_cast<int>(size), nullptr,
-                                     &lossy);
+    int length =
+        WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide, -1, name, static_cast<int>(size), nullptr, &lossy);
     return length > 0 && !lossy;
 }
 
@@ -118,9 +118,8 @@ EntryFacts path_facts(const char* host_path) {
     return facts;
 }
 
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
-                 EntryFacts* facts) {
-    if (facts) facts->known = false;  // the layer asks again when it needs them
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts* facts) {
+    if (facts) facts->known = false;                     // the layer asks again when it needs them
     if (std::strpbrk(name, "*?")) return Probe::absent;  // no Windows name holds a wildcard
     char joined[host_path_size];
     wchar_t path[wide_path_size];
@@ -161,8 +160,8 @@ bool remove_directory(const char* host_path) {
 
 struct Directory {
     bool in_use;
-    HANDLE find;          // INVALID_HANDLE_VALUE for a directory with no entries
-    bool first_pending;   // the entry FindFirstFileExW returned is still to be read
+    HANDLE find;         // INVALID_HANDLE_VALUE for a directory with no entries
+    bool first_pending;  // the entry FindFirstFileExW returned is still to be read
     WIN32_FIND_DATAW data;
     char name[MAX_PATH * 4];
     char host_directory[host_path_size];
@@ -358,10 +357,12 @@ bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
     unsigned long long id = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
-                                joined(information.nFileIndexHigh, information.nFileIndexLow));
+                                         joined(information.nFileIndexHigh, information.nFileIndexLow));
     unsigned long long version = identity_mix(id, joined(information.nFileSizeHigh, information.nFileSizeLow));
-    version = identity_mix(version, joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
-    version = identity_mix(version, joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
+    version = identity_mix(
+        version, joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
+    version = identity_mix(version,
+                           joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
     identity = {id, version};
     return true;
 }

@@ -30,11 +30,10 @@ std::wstring wide(const std::string& text) {
 
 std::string narrow(const std::wstring& text) {
     if (text.empty()) return std::string();
-    int length = WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr,
-                                     nullptr);
+    int length =
+        WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
     std::string result(static_cast<std::size_t>(length), '\0');
-    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr,
-                        nullptr);
+    WideCharToMultiByte(CP_ACP, 0, text.data(), static_cast<int>(text.size()), result.data(), length, nullptr, nullptr);
     return result;
 }
 
@@ -60,8 +59,8 @@ void remove_tree(const fs::path& root) {
 
 void list_tree(const fs::path& root, const std::string& relative, std::vector<std::string>& lines) {
     std::error_code error;
-    for (fs::directory_iterator it(relative.empty() ? root : root / wide(relative), error), end;
-         !error && it != end; it.increment(error)) {
+    for (fs::directory_iterator it(relative.empty() ? root : root / wide(relative), error), end; !error && it != end;
+         it.increment(error)) {
         std::string name = narrow(it->path().filename().native());
         std::string child = relative.empty() ? name : relative + "/" + name;
         fs::file_status status = it->symlink_status();
@@ -150,8 +149,8 @@ Scratch::Scratch() {
     }
     fs::path base = fs::temp_directory_path();
     for (unsigned attempt = 0;; ++attempt) {
-        std::wstring name = L"ravlo-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(GetTickCount() + attempt);
+        std::wstring name =
+            L"ravlo-test-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount() + attempt);
         std::error_code error;
         if (fs::create_directory(base / name, error)) {
             root_ = narrow((base / name).generic_wstring());
@@ -286,8 +285,8 @@ RunResult run_program(const std::string& directory, const std::vector<std::strin
     }
     SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
     SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING,
-                                 0, nullptr);
+    HANDLE nothing =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited, OPEN_EXISTING, 0, nullptr);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
