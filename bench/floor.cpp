@@ -131,14 +131,35 @@ void copy(int point, long long from, int boss, long long to) {
     }
 }
 
-void move_packet(int directory, const char* name, unsigned net, unsigned node) {
-    int point = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    check(point >= 0, "point open");
-    int boss = openat(outbound, named(net, node, "cut").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    check(boss >= 0, "boss open");
+// A point file and its boss file, open; `length` is the boss file's.
+struct Move {
+    int point;
+    int boss;
+    long long length;
+};
+
+Move open_move(int directory, const char* name, unsigned net, unsigned node, const char* extension) {
+    Move move{};
+    move.point = openat(directory, name, O_RDONLY | O_CLOEXEC);
+    check(move.point >= 0, "point open");
+    move.boss = openat(outbound, named(net, node, extension).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    check(move.boss >= 0, "boss open");
     struct stat status;
-    check(fstat(boss, &status) == 0, "boss stat");
-    long long length = status.st_size;
+    check(fstat(move.boss, &status) == 0, "boss stat");
+    move.length = status.st_size;
+    return move;
+}
+
+void finish_move(const Move& move, int directory, const char* name) {
+    check(close(move.boss) == 0 && close(move.point) == 0, "close");
+    check(unlinkat(directory, name, 0) == 0, "point unlink");
+}
+
+void move_packet(int directory, const char* name, unsigned net, unsigned node) {
+    const Move move = open_move(directory, name, net, node, "cut");
+    const int point = move.point;
+    const int boss = move.boss;
+    const long long length = move.length;
     if (length == 0) {
         record_step(name, 0);
         copy(point, 0, boss, 0);
@@ -156,18 +177,14 @@ void move_packet(int directory, const char* name, unsigned net, unsigned node) {
         copy(point, 58, boss, length - 2);
         check(fdatasync(boss) == 0, "boss sync");
     }
-    check(close(boss) == 0 && close(point) == 0, "close");
-    check(unlinkat(directory, name, 0) == 0, "point unlink");
+    finish_move(move, directory, name);
 }
 
 void move_flow(int directory, const char* name, unsigned net, unsigned node) {
-    int point = openat(directory, name, O_RDONLY | O_CLOEXEC);
-    check(point >= 0, "point open");
-    int boss = openat(outbound, named(net, node, "clo").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    check(boss >= 0, "boss open");
-    struct stat status;
-    check(fstat(boss, &status) == 0, "boss stat");
-    long long length = status.st_size;
+    const Move move = open_move(directory, name, net, node, "clo");
+    const int point = move.point;
+    const int boss = move.boss;
+    long long length = move.length;
     static char bytes[1 << 16];
     if (length > 0) {  // where the text ends: before any 0x1A
         long long start = length > 4096 ? length - 4096 : 0;
@@ -180,9 +197,8 @@ void move_flow(int directory, const char* name, unsigned net, unsigned node) {
     record_step(name, length);
     check(pwrite(boss, bytes, static_cast<std::size_t>(got), length) == got, "boss write");
     check(fdatasync(boss) == 0, "boss sync");
-    if (status.st_size == 0) check(fsync(outbound) == 0, "directory sync");
-    check(close(boss) == 0 && close(point) == 0, "close");
-    check(unlinkat(directory, name, 0) == 0, "point unlink");
+    if (move.length == 0) check(fsync(outbound) == 0, "directory sync");
+    finish_move(move, directory, name);
 }
 
 void point_directory(const char* name) {
