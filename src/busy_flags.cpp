@@ -57,23 +57,28 @@ std::uint32_t checksum(const char* bytes, std::size_t size) {
     return hash;
 }
 
+constexpr std::size_t room = block_size - sum_size;  // for a block's text
+
+// The sum line of a block's text part.
+void block_sum(const char* block, char (&sum)[sum_size + 1]) {
+    std::snprintf(sum, sizeof sum, "sum %08x\n", static_cast<unsigned>(checksum(block, room)));
+}
+
 // A block: its text, blanks up to the sum, and the sum of all that.
 void seal_block(char* block, const char* text) {
-    std::size_t room = block_size - sum_size;
     std::size_t length = std::strlen(text);
     if (length >= room) fatal_stop(record_failed);
     std::memset(block, ' ', room);
     std::memcpy(block, text, length);
     char sum[sum_size + 1];
-    std::snprintf(sum, sizeof sum, "sum %08x\n", static_cast<unsigned>(checksum(block, room)));
+    block_sum(block, sum);
     std::memcpy(block + room, sum, sum_size);
 }
 
 // The block's text, when its sum holds: a block torn by a crash is no block.
 bool block_text(const char* block, char* text) {
-    std::size_t room = block_size - sum_size;
     char sum[sum_size + 1];
-    std::snprintf(sum, sizeof sum, "sum %08x\n", static_cast<unsigned>(checksum(block, room)));
+    block_sum(block, sum);
     if (std::memcmp(block + room, sum, sum_size) != 0) return false;
     std::memcpy(text, block, room);
     text[room] = '\0';
@@ -219,11 +224,9 @@ bool undo_recorded_step(const RecordImage& image) {
     boss_file_path(boss_path, static_cast<std::int16_t>(step.net), static_cast<std::int16_t>(step.node),
                    step.extension);
     if (!put_back_boss_file(boss_path, step.undo)) {
-        static char message[2 * text_size];
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
                                                                      : messages::write_boss_flow_failed;
-        std::snprintf(message, sizeof message, "%s%s", failed, messages::not_restored_suffix);
-        fatal_stop(message);
+        fatal_stop(not_restored_message(failed));
     }
     return true;
 }

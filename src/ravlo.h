@@ -54,6 +54,8 @@ extern PasswordEntry password_table[table_rows];
 
 void init_globals();
 [[noreturn]] void fatal_stop(const char* message);
+// The message with " - Bossnode file NOT restored !" behind it.
+const char* not_restored_message(const char* message);
 void write_log(char tag, const char* text);
 
 std::int16_t read_configuration(host::Stream* config);

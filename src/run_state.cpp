@@ -42,18 +42,20 @@ void init_globals() {
     log_not_opened = 1;
 }
 
+const char* not_restored_message(const char* message) {
+    static char not_restored[2 * text_size];
+    std::snprintf(not_restored, sizeof not_restored, "%s%s", message, messages::not_restored_suffix);
+    return not_restored;
+}
+
 void fatal_stop(const char* message) {
     static bool stopping = false;  // the log's own stop comes from inside this one
-    static char not_restored[2 * text_size];
     if (!stopping) {
         stopping = true;
         // The sysop must know when a boss file may still hold part of a point
         // file that stays in place: the next run would send that part twice.
         bool whole = undo_open_step();
-        if (!whole) {
-            std::snprintf(not_restored, sizeof not_restored, "%s%s", message, messages::not_restored_suffix);
-            message = not_restored;
-        }
+        if (!whole) message = not_restored_message(message);
         release_claims_on_stop(whole);
     }
     host::console_write(message);
