@@ -78,6 +78,10 @@ void listing_created(const char* host_directory);
 void note_created(const char* host_path);
 void note_removed(const char* host_path, bool was_directory);
 
+// True when `path` is the directory named by the first `length` characters
+// of `directory`, or lies below it.
+bool within_directory(const char* path, const char* directory, std::size_t length);
+
 // ASCII-only case folding, as MS-DOS does it.
 char to_upper_ascii(char c);
 char to_lower_ascii(char c);

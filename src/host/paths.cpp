@@ -19,6 +19,10 @@
 
 namespace host::detail {
 
+bool within_directory(const char* path, const char* directory, std::size_t length) {
+    return std::strncmp(path, directory, length) == 0 && (path[length] == '\0' || path[length] == '/');
+}
+
 char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -199,10 +203,6 @@ void remember_resolved(const char* program_path, const char* host_path) {
     slot->host_path = host_path;
 }
 
-bool starts_with_directory(const std::string& path, const char* directory) {
-    std::size_t length = std::strlen(directory);
-    return path.compare(0, length, directory) == 0 && (path.size() == length || path[length] == '/');
-}
 
 // ---- Running searches -------------------------------------------------------
 
@@ -573,11 +573,12 @@ void note_removed(const char* host_path, bool was_directory) {
         }
     }
     if (!was_directory) return;
+    const std::size_t length = std::strlen(host_path);
     for (DirectoryIndex& index : indexes) {
-        if (index.used && starts_with_directory(index.host_directory, host_path)) index.used = false;
+        if (index.used && within_directory(index.host_directory.c_str(), host_path, length)) index.used = false;
     }
     for (ResolvedDirectory& entry : resolved_directories) {
-        if (entry.used && starts_with_directory(entry.host_path, host_path)) entry.used = false;
+        if (entry.used && within_directory(entry.host_path.c_str(), host_path, length)) entry.used = false;
     }
 }
 

@@ -164,11 +164,7 @@ void listing_removed(const char* host_directory, const char* leaf, bool was_dire
         listing.moved = true;
     }
     if (!was_directory) return;
-    std::size_t length = std::strlen(host_path);
-    if (std::strncmp(listing.directory, host_path, length) == 0 &&
-        (listing.directory[length] == '\0' || listing.directory[length] == '/')) {
-        listing.valid = false;
-    }
+    if (detail::within_directory(listing.directory, host_path, std::strlen(host_path))) listing.valid = false;
 }
 
 void listing_created(const char* host_directory) {

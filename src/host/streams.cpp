@@ -283,9 +283,7 @@ bool copy_stream_at(Stream* from, Stream* to, long long offset, void* buffer, st
 bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
     note_change(stream);
-    if (os::write_file(stream->file, buffer, size)) return true;
-    stream->failed = true;
-    return false;
+    return write_to(stream, nullptr, buffer, size);
 }
 
 bool write_text(Stream* stream, const char* text, std::size_t size) {
@@ -339,14 +337,12 @@ bool sync_stream_data(Stream* stream) {
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
     if (!flush_output(stream)) return false;
     note_change(stream);
-    if (os::write_file_at(stream->file, offset, buffer, size)) return true;
-    stream->failed = true;
-    return false;
+    return write_to(stream, &offset, buffer, size);
 }
 
-bool identify(const char* path, FileIdentity& identity) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+namespace {
+
+bool identify_host_path(const char* host_path, FileIdentity& identity) {
     const os::EntryFacts* seen = detail::recalled_facts(host_path);
     os::EntryFacts facts{};
     if (!seen) {
@@ -362,8 +358,6 @@ bool identify(const char* path, FileIdentity& identity) {
     return os::identify_path(host_path, identity);
 }
 
-namespace {
-
 // Which file the path names: what was seen of it a moment ago will do, also
 // after the run's own writes to it.
 bool file_of(const char* path, unsigned long long& file) {
@@ -371,12 +365,18 @@ bool file_of(const char* path, unsigned long long& file) {
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
     if (detail::recalled_file(host_path, file)) return true;
     FileIdentity identity;
-    if (!identify(path, identity)) return false;
+    if (!identify_host_path(host_path, identity)) return false;
     file = identity.file;
     return true;
 }
 
 }  // namespace
+
+bool identify(const char* path, FileIdentity& identity) {
+    char host_path[host_path_size];
+    return detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::found &&
+           identify_host_path(host_path, identity);
+}
 
 bool same_file(const char* path, const char* other_path) {
     unsigned long long one = 0;

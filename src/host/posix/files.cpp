@@ -282,8 +282,7 @@ void forget_synced_directory(const char* host_path) {
     std::size_t length = std::strlen(host_path);
     while (length > 1 && host_path[length - 1] == '/') --length;
     // The directory, or one above it, may go: the descriptor would name no path.
-    if (std::strncmp(synced_path, host_path, length) == 0 &&
-        (synced_path[length] == '\0' || synced_path[length] == '/')) {
+    if (detail::within_directory(synced_path, host_path, length)) {
         close(synced_descriptor);
         synced_descriptor = -1;
     }

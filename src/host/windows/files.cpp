@@ -41,8 +41,6 @@ const char* last_component(const char* path) {
     return leaf;
 }
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // NUL, CON, COM1 and the like name devices in every directory, with any extension.
 bool names_device(const char* path) {
     const char* leaf = last_component(path);
@@ -50,7 +48,7 @@ bool names_device(const char* path) {
     std::size_t length = 0;
     for (const char* c = leaf; *c && *c != '.' && *c != ' '; ++c) {
         if (length + 1 >= sizeof base) return false;
-        base[length++] = upper(*c);
+        base[length++] = detail::to_upper_ascii(*c);
     }
     base[length] = '\0';
     static const char* const devices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
