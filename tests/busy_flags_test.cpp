@@ -26,7 +26,7 @@ const std::string busy_line = "Bossnode 2:240/291 busy - point mail left for the
 // Every file below the root with its bytes, for comparing whole trees.
 std::string snapshot(const Scratch& node, const std::string& skip = "") {
     std::string text = node.tree();
-    for (const std::string& line : split_lines(node.tree())) {
+    for (const std::string& line : split_lines(text)) {
         std::size_t blank = line.rfind(' ');
         if (line.empty() || line.back() == '/' || line.find(" -> ") != std::string::npos ||
             blank == std::string::npos) {
@@ -196,6 +196,8 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
     Scratch reference;
     write_kill_node(reference);
     ASSERT_EQ(run_ravlo(reference.root(), {}).exit_code, 0);
+    // The two configurations differ only in the scratch path they name.
+    const std::string reference_tree = snapshot(reference, "SQUISH.CFG");
 
     int kills = 0;
     for (const auto& [syscall, count] : calls) {
@@ -224,8 +226,7 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
             RunResult next = run_ravlo(node.root(), {});
             EXPECT_EQ(next.exit_code, 0) << next.output;
             EXPECT_EQ(next.errors, "");
-            // The two configurations differ only in the scratch path they name.
-            EXPECT_EQ(snapshot(node, "SQUISH.CFG"), snapshot(reference, "SQUISH.CFG")) << next.output;
+            EXPECT_EQ(snapshot(node, "SQUISH.CFG"), reference_tree) << next.output;
             EXPECT_EQ(packed_message_count(node.read("out/00f00123.cut")), 3);
             EXPECT_EQ(packed_message_count(node.read("out/00f00124.cut")), 2);
         }

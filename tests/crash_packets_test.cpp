@@ -67,6 +67,13 @@ std::string large_packet(int point, std::size_t size) {
     return point_packet(point, "POINTPW", 2, text.substr(0, size / 2));
 }
 
+// A point packet of four copy blocks and some, so that every block of the copy
+// can be made to fail; built once.
+const std::string& failing_point() {
+    static const std::string bytes = large_packet(1, 4 * copy_block + 20000);
+    return bytes;
+}
+
 std::string bytes(const char* text, std::size_t size) { return std::string(text, size); }
 
 // A boss packet created from a point packet built by packet(): the password
@@ -444,7 +451,7 @@ struct FailingNode {
     std::string before;
 
     explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
-                         std::string point = large_packet(1, 4 * copy_block + 20000))
+                         std::string point = failing_point())
         : state(boss_state), point_bytes(std::move(point)) {
         if (state == Boss::present) boss_before = boss_packet(2).substr(0, 150) + "\x01\x02";
         node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + outbound() + "\n" + passwords);
@@ -487,7 +494,7 @@ std::vector<std::string> copying_through_memory(std::vector<std::string> wrapper
 // message, the boss packet as before this packet and the point packet in place.
 TEST(CrashPackets, FailedStepIsUndone) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
-    const std::string point = large_packet(1, 4 * copy_block + 20000);
+    const std::string point = failing_point();
     const std::string header_only = point.substr(0, 58);
     const std::string none;
     struct Case {
@@ -499,7 +506,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
         std::string when;
         std::string message;
         std::string passwords = password_line;
-        std::string point_bytes = large_packet(1, 4 * copy_block + 20000);
+        std::string point_bytes = failing_point();
     };
     const std::vector<Boss> create = {Boss::missing, Boss::empty};
     const std::vector<Boss> append = {Boss::present};
