@@ -33,13 +33,27 @@ void write_log(char tag, const char* text) {
         log_not_opened = 0;
     }
     host::LocalTime now = host::local_time();
-    int length = std::snprintf(log_line, sizeof log_line, "%c %02d %s %02d:%02d:%02d RAVL ", tag, now.day,
-                               month_name(now.month), now.hour, now.minute, now.second);
-    std::size_t text_length = std::strlen(text);
-    if (length > 0 && static_cast<std::size_t>(length) + text_length < sizeof log_line) {
-        std::memcpy(log_line + length, text, text_length + 1);
+    // The fixed part as "%c %02d %s %02d:%02d:%02d RAVL " gives it, built by
+    // hand: this runs for every file.
+    TextBuild build = start_text(log_line, sizeof log_line);
+    put_char(build, tag);
+    put_char(build, ' ');
+    put_two_digits(build, now.day);
+    put_char(build, ' ');
+    put_text(build, month_name(now.month));
+    put_char(build, ' ');
+    put_two_digits(build, now.hour);
+    put_char(build, ':');
+    put_two_digits(build, now.minute);
+    put_char(build, ':');
+    put_two_digits(build, now.second);
+    put_text(build, " RAVL ");
+    std::size_t fixed_length = build.length;
+    put_text(build, text);
+    if (build.fits) {
         write_log_line(log_line);
     } else {
+        log_line[fixed_length] = '\0';
         write_log_line(log_line);
         write_log_line(text);
     }

@@ -61,7 +61,10 @@ constexpr std::size_t room = block_size - sum_size;  // for a block's text
 
 // The sum line of a block's text part.
 void block_sum(const char* block, char (&sum)[sum_size + 1]) {
-    std::snprintf(sum, sizeof sum, "sum %08x\n", static_cast<unsigned>(checksum(block, room)));
+    TextBuild build = start_text(sum, sizeof sum);
+    put_text(build, "sum ");
+    put_hex(build, checksum(block, room), 8, false);
+    put_char(build, '\n');
 }
 
 // A block: its text, blanks up to the sum, and the sum of all that.
@@ -151,9 +154,20 @@ void write_block(Block block, const char* text) {
     }
 }
 
+// Net and node as in the flag's name: parse_record reads them back with %4x.
+void put_node(TextBuild& build) {
+    put_hex(build, static_cast<std::uint16_t>(node_net), 4, true);
+    put_hex(build, static_cast<std::uint16_t>(node_node), 4, true);
+}
+
 void node_text(char* text, std::size_t size) {
-    std::snprintf(text, size, "node %04X%04X %s\n", static_cast<std::uint16_t>(node_net),
-                  static_cast<std::uint16_t>(node_node), point_directory_name);
+    TextBuild build = start_text(text, size);
+    put_text(build, "node ");
+    put_node(build);
+    put_char(build, ' ');
+    put_text(build, point_directory_name);
+    put_char(build, '\n');
+    if (!build.fits) fatal_stop(record_failed);
 }
 
 // Creates our record, naming the run and the node, and makes it durable.
@@ -344,14 +358,30 @@ void record_step(const BossFile& boss) {
     host::FileIdentity point;
     if (!extension || !host::identify(boss.point_path, point)) fatal_stop(record_failed);
     const BossUndo& undo = boss.undo;
+    // The fields parse_record reads back; built by hand, since this runs for every file.
     char text[block_size];
-    int length = std::snprintf(text, sizeof text,
-                               "step %04X%04X %s created %d file %016llx keep %lld length %lld tail %02x%02x "
-                               "point %s %016llx %016llx\n",
-                               static_cast<std::uint16_t>(node_net), static_cast<std::uint16_t>(node_node),
-                               extension + 1, undo.created ? 1 : 0, undo.created_id, undo.keep_length,
-                               undo.original_length, undo.tail[0], undo.tail[1], name, point.file, point.version);
-    if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) fatal_stop(record_failed);
+    TextBuild build = start_text(text, sizeof text);
+    put_text(build, "step ");
+    put_node(build);
+    put_char(build, ' ');
+    put_text(build, extension + 1);
+    put_text(build, undo.created ? " created 1 file " : " created 0 file ");
+    put_hex(build, undo.created_id, 16, false);
+    put_text(build, " keep ");
+    put_decimal(build, undo.keep_length);
+    put_text(build, " length ");
+    put_decimal(build, undo.original_length);
+    put_text(build, " tail ");
+    put_hex(build, undo.tail[0], 2, false);
+    put_hex(build, undo.tail[1], 2, false);
+    put_text(build, " point ");
+    put_text(build, name);
+    put_char(build, ' ');
+    put_hex(build, point.file, 16, false);
+    put_char(build, ' ');
+    put_hex(build, point.version, 16, false);
+    put_char(build, '\n');
+    if (!build.fits) fatal_stop(record_failed);
     write_block(step_block, text);
 }
 

@@ -96,6 +96,25 @@ void join_path(char* target, const char* directory, const char* name);
 // Formats into a text buffer; stops the run when the result does not fit.
 void format_text(char* target, const char* format, ...) RAVLO_PRINTF_FORMAT(2, 3);
 
+// A text built piece by piece into a bounded buffer, for the lines written
+// for every file, where a printf costs more than the rest of the line's work.
+// Once a piece does not fit, `fits` is false and the text stays unfinished.
+struct TextBuild {
+    char* text;
+    std::size_t size;
+    std::size_t length;
+    bool fits;
+};
+TextBuild start_text(char* buffer, std::size_t size);
+void put_text(TextBuild& build, const char* text);
+void put_char(TextBuild& build, char c);
+// `digits` hexadecimal digits, the value's low ones, as %0*X or %0*x.
+void put_hex(TextBuild& build, unsigned long long value, int digits, bool upper_case);
+// As %lld.
+void put_decimal(TextBuild& build, long long value);
+// As %02d, for a value of 0 to 99.
+void put_two_digits(TextBuild& build, int value);
+
 // Reads up to `max_digits` leading hexadecimal digits; `digits` tells how many.
 std::uint32_t read_hex(const char* text, int max_digits, int& digits);
 

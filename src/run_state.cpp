@@ -76,9 +76,67 @@ void join_path(char* target, const char* directory, const char* name) {
     bool has_separator =
         directory_length > 0 && (directory[directory_length - 1] == '\\' || directory[directory_length - 1] == '/');
     char joined[text_size];
-    int length = std::snprintf(joined, sizeof joined, has_separator ? "%s%s" : "%s\\%s", directory, name);
-    if (length < 0 || length >= text_size) fatal_stop(messages::path_too_long);
-    std::memcpy(target, joined, static_cast<std::size_t>(length) + 1);
+    TextBuild build = start_text(joined, sizeof joined);
+    put_text(build, directory);
+    if (!has_separator) put_char(build, '\\');
+    put_text(build, name);
+    if (!build.fits) fatal_stop(messages::path_too_long);
+    std::memcpy(target, joined, build.length + 1);
+}
+
+TextBuild start_text(char* buffer, std::size_t size) {
+    if (size > 0) buffer[0] = '\0';
+    return {buffer, size, 0, size > 0};
+}
+
+void put_text(TextBuild& build, const char* text) {
+    std::size_t length = std::strlen(text);
+    if (!build.fits || length >= build.size - build.length) {
+        build.fits = false;
+        return;
+    }
+    std::memcpy(build.text + build.length, text, length + 1);
+    build.length += length;
+}
+
+void put_char(TextBuild& build, char c) {
+    const char text[2] = {c, '\0'};
+    put_text(build, text);
+}
+
+void put_hex(TextBuild& build, unsigned long long value, int digits, bool upper_case) {
+    const char* digit_names = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
+    char text[17];
+    if (digits < 1 || digits > 16) {
+        build.fits = false;
+        return;
+    }
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) text[i] = digit_names[value & 0xF];
+    text[digits] = '\0';
+    put_text(build, text);
+}
+
+void put_decimal(TextBuild& build, long long value) {
+    char text[24];
+    char* at = text + sizeof text;
+    *--at = '\0';
+    // Counted in the negative range, which holds every value.
+    long long rest = value < 0 ? value : -value;
+    do {
+        *--at = static_cast<char>('0' - rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    if (value < 0) *--at = '-';
+    put_text(build, at);
+}
+
+void put_two_digits(TextBuild& build, int value) {
+    if (value < 0 || value > 99) {
+        build.fits = false;
+        return;
+    }
+    const char text[3] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10), '\0'};
+    put_text(build, text);
 }
 
 void format_text(char* target, const char* format, ...) {
@@ -113,7 +171,12 @@ std::int16_t point_number(const char* name) {
 
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension) {
     char name[text_size];
-    format_text(name, "%04X%04X.%s", static_cast<std::uint16_t>(net), static_cast<std::uint16_t>(node), extension);
+    TextBuild build = start_text(name, sizeof name);
+    put_hex(build, static_cast<std::uint16_t>(net), 4, true);
+    put_hex(build, static_cast<std::uint16_t>(node), 4, true);
+    put_char(build, '.');
+    put_text(build, extension);
+    if (!build.fits) fatal_stop(messages::path_too_long);
     join_path(target, current_outbound, name);
 }
 

@@ -60,6 +60,8 @@ const os::EntryFacts* recalled_facts(const char* host_path);          // null wh
 bool recalled_kind(const char* host_path, EntryKind& kind);           // the kind also after a change
 bool recalled_file(const char* host_path, unsigned long long& file);  // which file, also after a change
 void forget_facts();
+// Whatever a path resolved to may have changed: resolve looks again.
+void names_changed();
 void forget_path(const char* host_path);  // and every other name of the same file
 void forget_file(unsigned long long file);
 

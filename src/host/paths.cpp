@@ -203,6 +203,54 @@ void remember_resolved(const char* program_path, const char* host_path) {
     slot->host_path = host_path;
 }
 
+// ---- Resolved paths -----------------------------------------------------------
+//
+// One file is looked up several times while it is handled: its identity, its
+// open, its record, its removal. What resolving its path gave answers again
+// until anything that answer rests on may have changed: the run's own
+// creations and removals, a step of a search, a look that is forgotten or
+// that saw an entry come or go.
+
+struct ResolvedPath {
+    bool used = false;
+    unsigned long last_use = 0;
+    unsigned long generation = 0;
+    Lookup result = Lookup::unreachable;
+    char program_path[256] = "";
+    char host_path[512] = "";
+};
+
+constexpr int resolved_path_slots = 8;
+ResolvedPath resolved_paths[resolved_path_slots];
+unsigned long names_generation = 1;
+
+const ResolvedPath* find_resolved_path(const char* program_path) {
+    for (ResolvedPath& entry : resolved_paths) {
+        if (entry.used && entry.generation == names_generation && std::strcmp(entry.program_path, program_path) == 0) {
+            entry.last_use = ++use_clock;
+            return &entry;
+        }
+    }
+    return nullptr;
+}
+
+// Paths too long for a slot are resolved every time.
+void remember_resolved_path(const char* program_path, const char* host_path, Lookup result) {
+    if (std::strlen(program_path) >= sizeof ResolvedPath::program_path ||
+        std::strlen(host_path) >= sizeof ResolvedPath::host_path) {
+        return;
+    }
+    for (ResolvedPath& entry : resolved_paths) {
+        if (entry.used && entry.generation != names_generation) entry.used = false;  // stale: free for reuse
+    }
+    ResolvedPath* slot = &slot_to_reuse(resolved_paths);
+    slot->used = true;
+    slot->last_use = ++use_clock;
+    slot->generation = names_generation;
+    slot->result = result;
+    std::strcpy(slot->program_path, program_path);
+    std::strcpy(slot->host_path, host_path);
+}
 
 // ---- Running searches -------------------------------------------------------
 
@@ -329,6 +377,8 @@ SeenEntry& seen_slot(const char* host_path, const os::EntryFacts& facts, bool ow
 
 }  // namespace
 
+void names_changed() { ++names_generation; }
+
 void remember_kind(const char* host_path, EntryKind kind) {
     unsigned long hash = path_hash(host_path);
     if (seen_entry(host_path, hash)) return;
@@ -338,7 +388,11 @@ void remember_kind(const char* host_path, EntryKind kind) {
 
 void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own) {
     unsigned long hash = path_hash(host_path);
-    seen_slot(host_path, facts, own, hash, seen_entry(host_path, hash));
+    SeenEntry* known = seen_entry(host_path, hash);
+    // A look that finds an entry gone, or one not known before, may change
+    // what a path resolves to.
+    if (!known || known->facts.kind != facts.kind) names_changed();
+    seen_slot(host_path, facts, own, hash, known);
 }
 
 const os::EntryFacts* recalled_facts(const char* host_path) {
@@ -363,6 +417,7 @@ bool recalled_kind(const char* host_path, EntryKind& kind) {
 // What is gone stays gone, as the directory index has it, and what the run
 // made stays a file of its own; what else is there is looked at again.
 void forget_facts() {
+    names_changed();
     for (SeenEntry& seen : seen_entries) {
         if (seen.own)
             seen.current = false;
@@ -378,6 +433,7 @@ void forget_file(unsigned long long file) {
 }
 
 void forget_path(const char* host_path) {
+    names_changed();
     unsigned long hash = path_hash(host_path);
     for (SeenEntry& seen : seen_entries) {
         if (!seen.used || seen.hash != hash || seen.host_path != host_path) continue;
@@ -494,7 +550,9 @@ bool resolve_parent(const char* path, char* host_directory, std::size_t size, ch
            resolve_directory(directory, host_directory, size);
 }
 
-Lookup resolve(const char* path, char* host_path, std::size_t size) {
+namespace {
+
+Lookup resolve_afresh(const char* path, char* host_path, std::size_t size) {
     // A trailing separator names a directory: it stays on the host path, so
     // that no file is found, opened or made by dropping it.
     std::size_t path_length = std::strlen(path);
@@ -527,7 +585,23 @@ Lookup resolve(const char* path, char* host_path, std::size_t size) {
     return result;
 }
 
+}  // namespace
+
+Lookup resolve(const char* path, char* host_path, std::size_t size) {
+    if (const ResolvedPath* known = find_resolved_path(path)) {
+        if (known->result != Lookup::unreachable && !copy_text(known->host_path, host_path, size)) {
+            return Lookup::unreachable;
+        }
+        return known->result;
+    }
+    Lookup result = resolve_afresh(path, host_path, size);
+    // What the lookup itself learnt on the way is part of its answer.
+    remember_resolved_path(path, result == Lookup::unreachable ? "" : host_path, result);
+    return result;
+}
+
 void note_created(const char* host_path) {
+    names_changed();
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;
@@ -545,6 +619,7 @@ void note_created(const char* host_path) {
 }
 
 void note_removed(const char* host_path, bool was_directory) {
+    names_changed();
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!split_path(host_path, directory, sizeof directory, leaf, sizeof leaf)) return;

@@ -267,6 +267,7 @@ bool find_next(Search& search) {
 void find_end(Search& search) {
     SearchState* state = search.state;
     if (!state) return;
+    detail::names_changed();     // its entry is lent no more
     end_listing(*state, false);  // a listing not read to its end is not kept
     os::close_directory(state->directory);
     state->directory = nullptr;
