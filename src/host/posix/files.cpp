@@ -98,6 +98,75 @@ bool remove_directory(const char* host_path) {
 }
 
 // ---- Directory iteration -----------------------------------------------------
+//
+// On Linux the entries are read with getdents64 into the layer's own buffer:
+// opendir would ask for the directory's status first, one call more for
+// every directory a run reads.
+
+#ifdef __linux__
+
+struct Directory {
+    bool in_use;
+    int descriptor;
+    std::size_t position;
+    std::size_t length;
+    alignas(8) char buffer[32 * 1024];
+};
+
+namespace {
+
+constexpr int directory_slots = detail::search_slots + 4;
+Directory directories[directory_slots];
+
+}  // namespace
+
+Directory* open_directory(const char* host_directory) {
+    Directory* slot = nullptr;
+    for (Directory& directory : directories) {
+        if (!directory.in_use) {
+            slot = &directory;
+            break;
+        }
+    }
+    if (!slot) return nullptr;
+    int descriptor = open(*host_directory ? host_directory : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    slot->in_use = true;
+    slot->descriptor = descriptor;
+    slot->position = slot->length = 0;
+    return slot;
+}
+
+bool read_directory(Directory* directory, DirectoryEntry& entry) {
+    if (directory->position >= directory->length) {
+        ssize_t got;
+        do {
+            got = getdents64(directory->descriptor, directory->buffer, sizeof directory->buffer);
+        } while (got < 0 && errno == EINTR);
+        // An error ends the listing, as readdir ends it.
+        if (got <= 0) return false;
+        directory->position = 0;
+        directory->length = static_cast<std::size_t>(got);
+    }
+    const dirent64* next = reinterpret_cast<const dirent64*>(directory->buffer + directory->position);
+    directory->position += next->d_reclen;
+    entry.name = next->d_name;
+    entry.hidden = next->d_name[0] == '.';  // and . and ..
+    entry.kind_hint = next->d_type;
+    return true;
+}
+
+namespace {
+int directory_descriptor(Directory* directory) { return directory->descriptor; }
+}  // namespace
+
+void close_directory(Directory* directory) {
+    if (!directory) return;
+    close(directory->descriptor);
+    directory->in_use = false;
+}
+
+#else
 
 Directory* open_directory(const char* host_directory) {
     return reinterpret_cast<Directory*>(opendir(*host_directory ? host_directory : "."));
@@ -112,17 +181,23 @@ bool read_directory(Directory* directory, DirectoryEntry& entry) {
     return true;
 }
 
+namespace {
+int directory_descriptor(Directory* directory) { return dirfd(reinterpret_cast<DIR*>(directory)); }
+}  // namespace
+
+void close_directory(Directory* directory) {
+    if (directory) closedir(reinterpret_cast<DIR*>(directory));
+}
+
+#endif
+
 EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
     if (entry.kind_hint == DT_REG) return EntryKind::file;
     if (entry.kind_hint == DT_DIR) return EntryKind::directory;
     if (entry.kind_hint != DT_LNK && entry.kind_hint != DT_UNKNOWN) return EntryKind::other;
     struct stat status;  // links are followed; a dangling one is no entry
-    if (fstatat(dirfd(reinterpret_cast<DIR*>(directory)), entry.name, &status, 0) != 0) return EntryKind::missing;
+    if (fstatat(directory_descriptor(directory), entry.name, &status, 0) != 0) return EntryKind::missing;
     return kind_of_mode(status.st_mode);
-}
-
-void close_directory(Directory* directory) {
-    if (directory) closedir(reinterpret_cast<DIR*>(directory));
 }
 
 // ---- Files -------------------------------------------------------------------
