@@ -307,7 +307,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
     if (!busy) {
         // A point in session holds a flag in the point directory.
         char pattern[text_size];
-        format_text(pattern, "%s\\*.BSY", point_directory);
+        point_file_pattern(pattern, point_directory, "BSY");
         busy = host::find_first(pattern, host::search_files, bsy_search);
         host::find_end(bsy_search);
     }

@@ -90,7 +90,7 @@ void scan_further_outbounds(std::int16_t outbound_count) {
 
 void remove_if_empty(const char* point_directory) {
     char pattern[text_size];
-    format_text(pattern, "%s\\*.*", point_directory);
+    point_file_pattern(pattern, point_directory, "*");
     if (host::find_first(pattern, host::search_files, emptiness_search)) {
         host::find_end(emptiness_search);
     } else if (host::remove_directory(point_directory)) {
@@ -128,9 +128,37 @@ void process_point_directory(const char* name) {
     host::console_write("\n");
 }
 
+namespace {
+
+// "Remapping %s %d:%d/%d.%d %s %d:%d/%d\n" of the kind's words and the
+// addresses, into log_text; built by hand, since it is made for every file.
+void remap_line(const PointFileKind& kind, std::int16_t net, std::int16_t node, std::int16_t point) {
+    TextBuild build = start_text(log_text, sizeof log_text);
+    put_text(build, "Remapping ");
+    put_text(build, kind.what);
+    put_char(build, ' ');
+    const std::int16_t point_address[] = {current_zone, net, node, point};
+    const char* const point_separators[] = {":", "/", ".", " "};
+    for (int i = 0; i < 4; ++i) {
+        put_decimal(build, point_address[i]);
+        put_text(build, point_separators[i]);
+    }
+    put_text(build, kind.arrow);
+    put_char(build, ' ');
+    const std::int16_t boss_address[] = {current_zone, net, node};
+    const char* const boss_separators[] = {":", "/", "\n"};
+    for (int i = 0; i < 3; ++i) {
+        put_decimal(build, boss_address[i]);
+        put_text(build, boss_separators[i]);
+    }
+    if (!build.fits) fatal_stop(messages::path_too_long);
+}
+
+}  // namespace
+
 bool remap_point_files(const char* point_directory, std::int16_t net, std::int16_t node, const PointFileKind& kind) {
     char pattern[text_size];
-    format_text(pattern, "%s\\*.%s", point_directory, kind.extension);
+    point_file_pattern(pattern, point_directory, kind.extension);
     for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
          found = host::find_next(point_file_search)) {
         // The flag goes up before the node's first line, so that a node a
@@ -139,8 +167,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
             host::find_end(point_file_search);
             return false;
         }
-        format_text(log_text, "Remapping %s %d:%d/%d.%d %s %d:%d/%d\n", kind.what, current_zone, net, node,
-                    point_number(point_file_search.name), kind.arrow, current_zone, net, node);
+        remap_line(kind, net, node, point_number(point_file_search.name));
         announce_remap(log_text);
         // Built in test mode too, so that it never promises a move that a
         // real run would refuse.

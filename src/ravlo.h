@@ -115,6 +115,9 @@ void put_decimal(TextBuild& build, long long value);
 // As %02d, for a value of 0 to 99.
 void put_two_digits(TextBuild& build, int value);
 
+// The search pattern `directory`\*.`extension`; stops the run when it does not fit.
+void point_file_pattern(char* target, const char* directory, const char* extension);
+
 // Reads up to `max_digits` leading hexadecimal digits; `digits` tells how many.
 std::uint32_t read_hex(const char* text, int max_digits, int& digits);
 

@@ -84,6 +84,16 @@ void join_path(char* target, const char* directory, const char* name) {
     std::memcpy(target, joined, build.length + 1);
 }
 
+void point_file_pattern(char* target, const char* directory, const char* extension) {
+    char pattern[text_size];
+    TextBuild build = start_text(pattern, sizeof pattern);
+    put_text(build, directory);
+    put_text(build, "\\*.");
+    put_text(build, extension);
+    if (!build.fits) fatal_stop(messages::path_too_long);
+    std::memcpy(target, pattern, build.length + 1);
+}
+
 TextBuild start_text(char* buffer, std::size_t size) {
     if (size > 0) buffer[0] = '\0';
     return {buffer, size, 0, size > 0};

@@ -493,13 +493,19 @@ bool join_host(const char* directory, const char* name, char* out, std::size_t s
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size) {
     char normal[host_path_size];
     std::size_t length = 0;
-    for (const char* c = path; *c; ++c) {
-        char ch = (*c == '\\') ? '/' : *c;
+    // Name by name: this runs for every lookup.
+    for (const char* c = path; *c;) {
+        std::size_t name_length = std::strcspn(c, "\\/");
+        if (length + name_length + 1 >= sizeof normal) return false;
+        std::memcpy(normal + length, c, name_length);
+        length += name_length;
+        c += name_length;
+        if (*c == '\0') break;
+        ++c;
         // A share's leading "//" stays; any other run of separators is one.
         bool share_start = os::drive_roots && length == 1;
-        if (ch == '/' && length > 0 && normal[length - 1] == '/' && !share_start) continue;
-        if (length + 1 >= sizeof normal) return false;
-        normal[length++] = ch;
+        if (length > 0 && normal[length - 1] == '/' && !share_start) continue;
+        normal[length++] = '/';
     }
     normal[length] = '\0';
     if (length == 0) return false;
