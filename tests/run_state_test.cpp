@@ -12,6 +12,54 @@
 
 using namespace ravlo_test;
 
+// The texts built piece by piece read as printf writes them, and a piece
+// that does not fit leaves what was built before it, unfinished and marked.
+TEST(RunState, BuiltTextsReadAsPrintfWritesThem) {
+    const long long decimals[] = {0, 7, -7, 99, 32767, -32768, 9223372036854775807LL, -9223372036854775807LL - 1};
+    for (long long value : decimals) {
+        char built[32];
+        char expected[32];
+        TextBuild build = start_text(built, sizeof built);
+        put_decimal(build, value);
+        std::snprintf(expected, sizeof expected, "%lld", value);
+        EXPECT_TRUE(build.fits);
+        EXPECT_STREQ(built, expected);
+    }
+    struct Hex {
+        unsigned long long value;
+        int digits;
+        bool upper_case;
+        const char* expected;
+    };
+    const Hex hexes[] = {{0xBEEF, 4, true, "BEEF"},  {0xF, 4, true, "000F"},
+                         {0x12345, 4, true, "2345"},  // the low digits, as a 16-bit field holds them
+                         {0x1A, 2, false, "1a"},     {0x0123456789ABCDEFULL, 16, false, "0123456789abcdef"},
+                         {0, 8, false, "00000000"}};
+    for (const Hex& hex : hexes) {
+        char built[32];
+        TextBuild build = start_text(built, sizeof built);
+        put_hex(build, hex.value, hex.digits, hex.upper_case);
+        EXPECT_TRUE(build.fits);
+        EXPECT_STREQ(built, hex.expected);
+    }
+    char stamp[16];
+    TextBuild clock = start_text(stamp, sizeof stamp);
+    for (int value : {0, 9, 59}) put_two_digits(clock, value);
+    EXPECT_STREQ(stamp, "000959");
+    put_two_digits(clock, 100);
+    EXPECT_FALSE(clock.fits);
+
+    char small[8];
+    TextBuild build = start_text(small, sizeof small);
+    put_text(build, "1234567");
+    EXPECT_TRUE(build.fits);
+    put_char(build, 'x');
+    put_text(build, "");
+    EXPECT_FALSE(build.fits);
+    EXPECT_STREQ(small, "1234567");
+    EXPECT_EQ(build.length, 7u);
+}
+
 TEST(RunState, InitGlobalsResetsWhateverWasThere) {
     for (int round = 0; round < 2; ++round) {
         // Junk everywhere, different each round, so no value is right by luck.
