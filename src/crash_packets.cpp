@@ -15,20 +15,18 @@ constexpr long long shortest_boss_packet = packet_header_size + 2;
 
 constexpr std::size_t header_size = packet_header_size;
 
-// Copies the point packet. The first bytes that pass, up to a whole header,
-// are kept in `header`; returns their number.
+// Copies the point packet whole, in the kernel where the host can. Its first
+// bytes, up to a whole header, are read into `header` beforehand, at their
+// offset; returns their number.
 std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char* header) {
-    std::size_t header_length = 0;
-    // Bytes to be kept pass through memory; the rest is copied as it stands.
-    while (header_length < header_size) {
-        std::size_t got = host::read_bytes(point, copy_buffer, sizeof copy_buffer);
-        if (got == 0) break;
-        std::size_t kept = std::min(got, header_size - header_length);
-        std::memcpy(header + header_length, copy_buffer, kept);
-        header_length += kept;
-        boss_write(boss, copy_buffer, got, messages::write_boss_packet_failed);
+    long long length = host::bytes_left(point);
+    std::size_t header_length =
+        length < static_cast<long long>(header_size) ? static_cast<std::size_t>(length) : header_size;
+    // A packet that shrank since its open is read no further.
+    if (header_length > 0 && !host::read_at(point, 0, header, header_length)) {
+        fatal_stop(messages::read_point_packet_failed);
     }
-    if (!host::stream_failed(point)) boss_copy(boss, point, messages::write_boss_packet_failed);
+    boss_copy(boss, point, messages::write_boss_packet_failed);
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     return header_length;

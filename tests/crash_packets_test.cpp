@@ -521,6 +521,7 @@ TEST(CrashPackets, FailedStepIsUndone) {
         // An append reads and writes the boss packet at offsets, and passes
         // over the point packet's header unread: its reads are at offsets too.
         {"boss's last two bytes cannot be read", append, true, "pread64", "EIO", "1", read_boss_failed},
+        {"point header read fails", create, false, "pread64", "EIO", "1", read_point_failed},
         {"first point read fails", create, false, "read", "EIO", "1", read_point_failed},
         {"first block after the header fails", append, false, "pread64", "EIO", "1", read_point_failed},
         {"second block after the header fails", append, false, "pread64", "EIO", "2", read_point_failed},
@@ -823,13 +824,14 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
     const std::string point = point_packet(1, "POINTPW");
     node.write(point_cut, point);
     const std::string trace = trace_place.path("trace");
-    // The boss packet's first write fails; its removal and the directory's
-    // sync are traced (strace matches paths as the program names them, so the
-    // outbound is named in full).
+    // The boss packet's first write fails, the copy going through memory; its
+    // removal and the directory's sync are traced (strace matches paths as the
+    // program names them, so the outbound is named in full).
     RunResult run =
         run_ravlo(node.root(), {},
-                  {"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P", node.path("out"), "-e",
-                   "trace=write,unlink,unlinkat,fsync", "-e", "inject=write:error=ENOSPC:when=1"});
+                  copying_through_memory({"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P",
+                                          node.path("out"), "-e", "trace=write,unlink,unlinkat,fsync", "-e",
+                                          "inject=write:error=ENOSPC:when=1"}));
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_FALSE(node.exists(boss_cut));
     EXPECT_EQ(node.read(point_cut), point);
