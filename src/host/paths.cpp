@@ -214,7 +214,7 @@ void remember_resolved(const char* program_path, const char* host_path) {
 struct ResolvedPath {
     bool used = false;
     unsigned long last_use = 0;
-    unsigned long generation = 0;
+    unsigned long long generation = 0;
     Lookup result = Lookup::unreachable;
     char program_path[256] = "";
     char host_path[512] = "";
@@ -222,7 +222,7 @@ struct ResolvedPath {
 
 constexpr int resolved_path_slots = 8;
 ResolvedPath resolved_paths[resolved_path_slots];
-unsigned long names_generation = 1;
+unsigned long long names_generation = 1;
 
 const ResolvedPath* find_resolved_path(const char* program_path) {
     for (ResolvedPath& entry : resolved_paths) {
