@@ -76,16 +76,6 @@ constexpr int listing_entries = 64;
 void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path);
 void listing_created(const char* host_directory);
 
-// A file a search checks on disk is opened for the check, and held open for
-// the read that usually follows at once: open_stream takes it from here.
-// `opened`: facts tells what the open saw. `unknown`: the open failed, so
-// the check must be made another way.
-enum class Hold { opened, unknown };
-Hold hold_for_reading(const char* host_path, os::EntryFacts& facts);
-// Closes a held file no read took; at each step of a search and before
-// anything that a file held open could hinder.
-void drop_held_file();
-
 // Keeps the layer's name indexes in step with the run's own changes.
 void note_created(const char* host_path);
 void note_removed(const char* host_path, bool was_directory);

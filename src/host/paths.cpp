@@ -702,7 +702,6 @@ EntryStatus entry_status_now(const char* path) {
 }
 
 bool delete_file(const char* path) {
-    detail::drop_held_file();  // a host may refuse to delete a file held open
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
     if (!os::delete_file(host_path)) {
@@ -714,7 +713,6 @@ bool delete_file(const char* path) {
 }
 
 bool remove_directory(const char* path) {
-    detail::drop_held_file();
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
     if (!os::remove_directory(host_path)) {

@@ -230,13 +230,7 @@ bool still_listed(const SearchState& state, const char* name, EntryKind& kind) {
     if (state.replay < 0 || !listing.moved) return true;
     char path[host_path_size];
     if (!detail::join_host(state.host_directory, name, path, sizeof path)) return false;
-    os::EntryFacts facts{};
-    // A file is looked at by the open its read needs anyway.
-    if (kind == EntryKind::file && detail::hold_for_reading(path, facts) == detail::Hold::opened) {
-        detail::remember_facts(path, facts);
-        return true;
-    }
-    facts = os::path_facts(path);
+    os::EntryFacts facts = os::path_facts(path);
     if (facts.kind == EntryKind::missing) return false;
     if (facts.known) detail::remember_facts(path, facts);
     kind = facts.kind;
@@ -248,7 +242,6 @@ bool still_listed(const SearchState& state, const char* name, EntryKind& kind) {
 bool find_next(Search& search) {
     SearchState* state = search.state;
     if (!state) return false;
-    detail::drop_held_file();
     detail::forget_facts();  // each entry is looked at afresh
     os::DirectoryEntry entry;
     const char* name = nullptr;
@@ -274,7 +267,6 @@ bool find_next(Search& search) {
 void find_end(Search& search) {
     SearchState* state = search.state;
     if (!state) return;
-    detail::drop_held_file();
     detail::names_changed();     // its entry is lent no more
     end_listing(*state, false);  // a listing not read to its end is not kept
     os::close_directory(state->directory);

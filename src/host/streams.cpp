@@ -79,50 +79,7 @@ int next_text_byte(Stream* stream) {
     return stream->input[stream->input_position++];
 }
 
-struct HeldFile {
-    os::File file = os::no_file;
-    os::EntryFacts facts{};
-    char host_path[host_path_size] = "";
-};
-
-HeldFile held;
-
-// The held file, when it is the one at host_path; it is the caller's then.
-os::File take_held_file(const char* host_path, os::EntryFacts& facts) {
-    if (held.file == os::no_file || std::strcmp(held.host_path, host_path) != 0) return os::no_file;
-    os::File file = held.file;
-    facts = held.facts;
-    held.file = os::no_file;
-    return file;
-}
-
 }  // namespace
-
-namespace detail {
-
-Hold hold_for_reading(const char* host_path, os::EntryFacts& facts) {
-    drop_held_file();
-    std::size_t length = std::strlen(host_path);
-    if (length >= sizeof held.host_path) return Hold::unknown;
-    // Listed as a regular file a moment ago; the check after the open closes the race.
-    os::File file = os::open_file(host_path, os::FileMode::read, true, &facts);
-    if (file == os::no_file || !facts.known) {
-        if (file != os::no_file) os::close_file(file);
-        return Hold::unknown;
-    }
-    held.file = file;
-    held.facts = facts;
-    std::memcpy(held.host_path, host_path, length + 1);
-    return Hold::opened;
-}
-
-void drop_held_file() {
-    if (held.file == os::no_file) return;
-    os::close_file(held.file);
-    held.file = os::no_file;
-}
-
-}  // namespace detail
 
 Stream* open_stream(const char* path, OpenMode mode) {
     char host_path[host_path_size];
@@ -146,8 +103,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
     os::File file = os::no_file;
     switch (mode) {
         case OpenMode::read:
-            if (found) file = take_held_file(host_path, facts);
-            if (found && file == os::no_file) file = os::open_file(host_path, os::FileMode::read, checked, &facts);
+            if (found) file = os::open_file(host_path, os::FileMode::read, checked, &facts);
             break;
         case OpenMode::update:
             if (found) file = os::open_file(host_path, os::FileMode::update, checked, &facts);
@@ -454,7 +410,6 @@ bool close_stream(Stream* stream) {
 }
 
 void close_all_streams() {
-    detail::drop_held_file();
     for (Stream& stream : streams) {
         if (stream.in_use) close_stream(&stream);
     }
