@@ -22,11 +22,9 @@ std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char*
     long long length = host::bytes_left(point);
     std::size_t header_length =
         length < static_cast<long long>(header_size) ? static_cast<std::size_t>(length) : header_size;
-    // A packet that shrank since its open is read no further.
-    if (header_length > 0 && !host::read_at(point, 0, header, header_length)) {
-        fatal_stop(messages::read_point_packet_failed);
-    }
-    boss_copy(boss, point, messages::write_boss_packet_failed);
+    // A packet that shrank since its open gives what is left of it.
+    header_length = host::read_bytes_at(point, 0, header, header_length);
+    if (!host::stream_failed(point)) boss_copy(boss, point, messages::write_boss_packet_failed);
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     return header_length;

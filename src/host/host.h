@@ -93,6 +93,9 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size);
 // Reads exactly `size` bytes at `offset`; false when the file ends first or
 // on an error. The stream's position is not used.
 bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size);
+// Reads up to `size` bytes at `offset`, fewer where the file ends first;
+// an error shows in stream_failed. The stream's position is not used.
+std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::size_t size);
 // Passes over the next `size` bytes of a stream opened for reading without
 // a call: its reads go at offsets from here on. False when fewer are left.
 bool skip_bytes(Stream* stream, std::size_t size);

@@ -167,20 +167,24 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size) {
     return true;
 }
 
-bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
-    if (!flush_output(stream)) return false;
+std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
+    if (!flush_output(stream)) return 0;
     char* bytes = static_cast<char*>(buffer);
-    while (size > 0) {
-        long long got = os::read_file_at(stream->file, offset, bytes, size);
+    std::size_t delivered = 0;
+    while (delivered < size) {
+        long long got = os::read_file_at(stream->file, offset, bytes + delivered, size - delivered);
         if (got <= 0) {
             if (got < 0) stream->failed = true;
-            return false;
+            break;
         }
-        bytes += got;
         offset += got;
-        size -= static_cast<std::size_t>(got);
+        delivered += static_cast<std::size_t>(got);
     }
-    return true;
+    return delivered;
+}
+
+bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
+    return read_bytes_at(stream, offset, buffer, size) == size && !stream->failed;
 }
 
 bool skip_bytes(Stream* stream, std::size_t size) {
