@@ -521,11 +521,13 @@ TEST(CrashPackets, FailedStepIsUndone) {
         // An append reads and writes the boss packet at offsets, and passes
         // over the point packet's header unread: its reads are at offsets too.
         {"boss's last two bytes cannot be read", append, true, "pread64", "EIO", "1", read_boss_failed},
+        // A created packet's header is read at its offset first, and its copy
+        // reads at offsets after it.
         {"point header read fails", create, false, "pread64", "EIO", "1", read_point_failed},
-        {"first point read fails", create, false, "read", "EIO", "1", read_point_failed},
+        {"first point read fails", create, false, "pread64", "EIO", "2", read_point_failed},
         {"first block after the header fails", append, false, "pread64", "EIO", "1", read_point_failed},
         {"second block after the header fails", append, false, "pread64", "EIO", "2", read_point_failed},
-        {"point read fails mid-copy", create, false, "read", "EIO", "3", read_point_failed},
+        {"point read fails mid-copy", create, false, "pread64", "EIO", "4", read_point_failed},
         {"point read fails mid-copy", append, false, "pread64", "EIO", "3", read_point_failed},
         // Writing and making durable.
         {"first write fails", create, true, "write", "ENOSPC", "1", write_failed},

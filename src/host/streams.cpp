@@ -169,6 +169,9 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size) {
 
 std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
     if (!flush_output(stream)) return 0;
+    // A positional read may move the file position (it does on Windows): a
+    // stream read up to a bound reads at its own offsets from here on.
+    if (stream->read_end >= 0) stream->positional = true;
     char* bytes = static_cast<char*>(buffer);
     std::size_t delivered = 0;
     while (delivered < size) {
