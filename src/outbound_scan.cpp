@@ -31,15 +31,11 @@ void announce_outbound() {
     host::console_write_verbatim("\n");
 }
 
-// The zone outbound directory's record is looked at once its search has
-// begun: the search's read of the directory serves that lookup too.
 void scan_point_directories(const char* pattern) {
-    bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search);
-    enter_zone_directory();
-    for (; found; found = host::find_next(point_directory_search)) {
+    for (bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search); found;
+         found = host::find_next(point_directory_search)) {
         process_point_directory(point_directory_search.name);
     }
-    leave_zone_directory();
 }
 
 // The main outbound path without a trailing separator, so that ".*" and
@@ -74,7 +70,9 @@ void scan_zone_directories() {
             announce_outbound();
         }
         format_text(scan_pattern, "%s\\*.PNT", current_outbound);
+        enter_zone_directory();
         scan_point_directories(scan_pattern);
+        leave_zone_directory();
     }
 }
 
@@ -84,7 +82,9 @@ void scan_further_outbounds(std::int16_t outbound_count) {
         current_zone = outbound_table[row].zone;
         announce_outbound();
         join_path(scan_pattern, current_outbound, "*.PNT");
+        enter_zone_directory();
         scan_point_directories(scan_pattern);
+        leave_zone_directory();
     }
 }
 

@@ -2,18 +2,11 @@
 #pragma once
 
 #include <cstddef>
-#include <memory>
-#include <vector>
 
 #include "host/host.h"
 #include "host/os.h"
 
 namespace host {
-
-struct ReadAheadChunk {
-    std::size_t used;
-    char bytes[64 * 1024 - sizeof(std::size_t)];
-};
 
 // A running search: the directory being read and what it looks for.
 struct SearchState {
@@ -29,12 +22,6 @@ struct SearchState {
     const char* upper_name;            // the same name as the program got it
     int replay;                        // next entry of the kept listing, or -1 for a live read
     bool recording;                    // a live read that is being kept
-    // A search read ahead at its start: what it matched, each entry its kind
-    // and its name, end to end in chunks that are never moved or copied.
-    bool read_ahead;
-    std::vector<std::unique_ptr<ReadAheadChunk>> ahead;
-    std::size_t ahead_chunk;  // where the next entry is read
-    std::size_t ahead_offset;
 };
 
 }  // namespace host
@@ -88,13 +75,6 @@ constexpr int listing_entries = 64;
 // The run's own changes in a directory, for the kept listing.
 void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path);
 void listing_created(const char* host_directory);
-
-// A directory's name index built from a read the caller makes anyway: begun,
-// given every entry, then ended; `whole` false when the read stopped early.
-bool has_index(const char* host_directory);
-void begin_index(const char* host_directory);
-void index_entry(const char* name);
-void end_index(bool whole);
 
 // Keeps the layer's name indexes in step with the run's own changes.
 void note_created(const char* host_path);

@@ -151,37 +151,27 @@ const std::string* indexed_name(const DirectoryIndex& index, const char* compone
     return any;
 }
 
-DirectoryIndex* new_index(const char* host_directory) {
+DirectoryIndex* build_index(const char* host_directory) {
+    os::Directory* directory = os::open_directory(host_directory);
+    if (!directory) return nullptr;
     DirectoryIndex* slot = &slot_to_reuse(indexes);
     slot->used = true;
     slot->last_use = ++use_clock;
     slot->host_directory = host_directory;
     slot->real_names.clear();
     slot->lower_names = slot->upper_names = 0;
-    return slot;
-}
-
-void add_to_index(DirectoryIndex& index, const char* name) {
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return;
-    if (spelling_of(name) == Spelling::mixed) {
-        index.real_names.emplace(folded(name), name);
-    } else {
-        count_name(index, name, 1);
-    }
-}
-
-DirectoryIndex* build_index(const char* host_directory) {
-    os::Directory* directory = os::open_directory(host_directory);
-    if (!directory) return nullptr;
-    DirectoryIndex* slot = new_index(host_directory);
     os::DirectoryEntry entry;
-    while (os::read_directory(directory, entry)) add_to_index(*slot, entry.name);
+    while (os::read_directory(directory, entry)) {
+        if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
+        if (spelling_of(entry.name) == Spelling::mixed) {
+            slot->real_names.emplace(folded(entry.name), entry.name);
+        } else {
+            count_name(*slot, entry.name, 1);
+        }
+    }
     os::close_directory(directory);
     return slot;
 }
-
-// The index a caller's own read of a directory is building, or null.
-DirectoryIndex* index_in_making = nullptr;
 
 // ---- Resolved directories ---------------------------------------------------
 
@@ -352,20 +342,6 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 }
 
 }  // namespace
-
-bool has_index(const char* host_directory) { return find_index(host_directory) != nullptr; }
-
-void begin_index(const char* host_directory) { index_in_making = new_index(host_directory); }
-
-void index_entry(const char* name) {
-    if (index_in_making) add_to_index(*index_in_making, name);
-}
-
-void end_index(bool whole) {
-    // A read cut short would make names that are there look absent.
-    if (index_in_making && !whole) index_in_making->used = false;
-    index_in_making = nullptr;
-}
 
 bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size) {
     os::Probe probe = probe_spellings(host_directory, component, real_name, size, nullptr, true);

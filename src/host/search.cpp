@@ -1,5 +1,5 @@
-// MS-DOS find first / find next over a host directory: streamed, or for a
-// point directory kept, or for a zone outbound directory read at the start.
+// MS-DOS find first / find next over a streamed host directory: nothing is
+// collected before an entry is handed out.
 #include <cstring>
 
 #include "host/host_internal.h"
@@ -112,33 +112,12 @@ void end_listing(SearchState& state, bool at_end) {
     }
 }
 
-// A name MS-DOS could not hold, or that a joined path would split again, is
-// never delivered.
-bool deliverable(const os::DirectoryEntry& entry, std::size_t& length) {
-    if (entry.hidden || std::strchr(entry.name, '\\')) return false;
-    length = std::strlen(entry.name);
-    return length < search_name_size;
-}
-
 // The next entry of the directory, with its kind; from the kept listing when
 // the search replays it.
 // `kind_known` false: the kind is to be asked of `entry` when it is wanted.
 bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name, std::size_t& length, EntryKind& kind,
                 bool& kind_known) {
     kind_known = true;
-    if (state.read_ahead) {
-        while (state.ahead_chunk < state.ahead.size() && state.ahead_offset >= state.ahead[state.ahead_chunk]->used) {
-            ++state.ahead_chunk;
-            state.ahead_offset = 0;
-        }
-        if (state.ahead_chunk >= state.ahead.size()) return false;
-        const char* entry_bytes = state.ahead[state.ahead_chunk]->bytes + state.ahead_offset;
-        kind = static_cast<EntryKind>(static_cast<unsigned char>(entry_bytes[0]));
-        name = entry_bytes + 1;
-        length = std::strlen(name);
-        state.ahead_offset += length + 2;
-        return true;
-    }
     if (state.replay >= 0) {
         // A listing replaced meanwhile ends the replay: its entries are another's.
         if (!listing.valid || std::strcmp(listing.directory, state.host_directory) != 0) return false;
@@ -154,7 +133,12 @@ bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name
     }
     while (os::read_directory(state.directory, entry)) {
         name = entry.name;
-        if (!deliverable(entry, length)) continue;
+        if (entry.hidden) continue;  // and . and ..
+        // No MS-DOS name holds one, and a path joined from it would be split
+        // there again and name another file.
+        if (std::strchr(name, '\\')) continue;
+        length = std::strlen(name);
+        if (length >= search_name_size) continue;  // no path of the program can hold it
         kind_known = state.recording;
         if (kind_known) {
             kind = os::entry_kind(state.directory, entry);
@@ -164,45 +148,6 @@ bool next_entry(SearchState& state, os::DirectoryEntry& entry, const char*& name
     }
     end_listing(state, true);
     return false;
-}
-
-void forget_read_ahead(SearchState& state) {
-    state.read_ahead = false;
-    std::vector<std::unique_ptr<ReadAheadChunk>>().swap(state.ahead);
-    state.ahead_chunk = state.ahead_offset = 0;
-}
-
-void keep_ahead(SearchState& state, const char* name, std::size_t length, EntryKind kind) {
-    std::size_t size = length + 2;  // the kind, the name, its end
-    if (state.ahead.empty() || state.ahead.back()->used + size > sizeof ReadAheadChunk::bytes) {
-        state.ahead.push_back(std::make_unique<ReadAheadChunk>());
-        state.ahead.back()->used = 0;
-    }
-    ReadAheadChunk& chunk = *state.ahead.back();
-    chunk.bytes[chunk.used] = static_cast<char>(kind);
-    std::memcpy(chunk.bytes + chunk.used + 1, name, length + 1);
-    chunk.used += size;
-}
-
-// A search for directories walks a zone outbound directory, whose other names
-// the run looks up while the search goes on: one read at its start gives both
-// the entries it matches and the directory's name index, which would
-// otherwise take a second read of the whole directory. An entry another
-// program adds meanwhile is seen by the next run.
-void read_ahead(SearchState& state) {
-    forget_read_ahead(state);
-    state.read_ahead = true;
-    detail::begin_index(state.host_directory);
-    os::DirectoryEntry entry;
-    std::size_t length = 0;
-    while (os::read_directory(state.directory, entry)) {
-        detail::index_entry(entry.name);
-        if (!deliverable(entry, length) || !name_matches(state, entry.name)) continue;
-        keep_ahead(state, entry.name, length, os::entry_kind(state.directory, entry));
-    }
-    detail::end_index(true);
-    os::close_directory(state.directory);
-    state.directory = nullptr;
 }
 
 }  // namespace
@@ -261,19 +206,12 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     state->directory = nullptr;
     state->replay = -1;
     state->recording = false;
-    forget_read_ahead(*state);
     if (replays_listing(*state)) {
         state->replay = 0;
     } else {
         state->directory = os::open_directory(state->host_directory);
         if (!state->directory) return false;
-        // Only a case-sensitive host ever needs the index.
-        bool wants_index = !os::case_insensitive_names && !detail::has_index(state->host_directory);
-        if ((attribute & search_files_and_directories) && wants_index) {
-            read_ahead(*state);
-        } else {
-            begin_listing(*state);
-        }
+        begin_listing(*state);
     }
     state->in_use = true;
     state->real_name[0] = '\0';
@@ -333,7 +271,6 @@ void find_end(Search& search) {
     end_listing(*state, false);  // a listing not read to its end is not kept
     os::close_directory(state->directory);
     state->directory = nullptr;
-    forget_read_ahead(*state);
     state->in_use = false;
     search.state = nullptr;
 }
