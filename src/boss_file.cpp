@@ -91,11 +91,6 @@ bool undo_open_step() {
     return put_back_boss_file(boss.path, boss.undo);
 }
 
-void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message) {
-    ensure_recorded(boss);
-    if (!host::write_bytes(boss.stream, bytes, size)) fatal_stop(message);
-}
-
 void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message) {
     ensure_recorded(boss);
     if (!host::write_at(boss.stream, offset, bytes, size)) fatal_stop(message);

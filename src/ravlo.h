@@ -163,7 +163,6 @@ struct BossFile {
 bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path);
 
 // Changes to the boss file, checked; a failure stops the run with `message`.
-void boss_write(BossFile& boss, const void* bytes, std::size_t size, const char* message);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
 // At `offset`, the position left alone.
 void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message);
