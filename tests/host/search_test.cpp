@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -263,6 +264,58 @@ TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
     }
     std::sort(contents.begin(), contents.end());
     EXPECT_EQ(joined(contents), "in lower in upper ");
+}
+
+}  // namespace
+
+namespace {
+
+// A directory's kept listing serves only until a search of another directory
+// begins, whichever way that search reads its own directory.
+TEST(HostSearchRecord, SearchOfAnotherDirectoryEndsTheKeptListing) {
+    Scratch scratch;
+    scratch.write("a/1.cut", "");
+    scratch.make_directory("b/00f00001.pnt");
+    const std::string files = scratch.root() + "/a/*.cut";
+    EXPECT_EQ(joined(search_all(files, host::search_files)), "1.CUT ");
+    EXPECT_EQ(joined(search_all(scratch.root() + "/b/*.pnt", host::search_files_and_directories)), "00F00001.PNT ");
+    scratch.write("a/2.cut", "");  // another program's
+    EXPECT_EQ(joined(search_all(files, host::search_files)), "1.CUT 2.CUT ");
+}
+
+}  // namespace
+
+namespace {
+
+// A search hands out what the directory holds as it reads on: a directory
+// another program removes before the search reaches it is not delivered.
+TEST(HostSearchStream, DirectoryRemovedAheadOfTheSearchIsNotDelivered) {
+    // Windows reads a directory in batches of its own choosing.
+    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "a host whose directory reads the layer sizes is needed");
+    Scratch scratch;
+    constexpr int count = 3000;  // several reads' worth of entries
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "o/0001%04x.pnt", i);
+        scratch.make_directory(name);
+    }
+    host::Search search;
+    std::string pattern = scratch.root() + "/o/*.pnt";
+    ASSERT_TRUE(host::find_first(pattern.c_str(), host::search_files_and_directories, search));
+    std::string first = search.name;
+    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // Another program takes all the other point directories away.
+    for (int i = 0; i < count; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "0001%04x.pnt", i);
+        if (first != name) {
+            ASSERT_TRUE(std::filesystem::remove(scratch.root() + "/o/" + name)) << name;
+        }
+    }
+    int delivered = 1;
+    while (host::find_next(search)) ++delivered;
+    // The entries read before the removal may still come; the rest must not.
+    EXPECT_LT(delivered, count / 2) << "delivered " << delivered << " of " << count;
 }
 
 }  // namespace
