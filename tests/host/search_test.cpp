@@ -266,10 +266,6 @@ TEST(HostSearchRecord, NamesDifferingOnlyInCaseAreBothDeliveredAndHandledOnce) {
     EXPECT_EQ(joined(contents), "in lower in upper ");
 }
 
-}  // namespace
-
-namespace {
-
 // A directory's kept listing serves only until a search of another directory
 // begins, whichever way that search reads its own directory.
 TEST(HostSearchRecord, SearchOfAnotherDirectoryEndsTheKeptListing) {
@@ -282,10 +278,6 @@ TEST(HostSearchRecord, SearchOfAnotherDirectoryEndsTheKeptListing) {
     scratch.write("a/2.cut", "");  // another program's
     EXPECT_EQ(joined(search_all(files, host::search_files)), "1.CUT 2.CUT ");
 }
-
-}  // namespace
-
-namespace {
 
 // A search hands out what the directory holds as it reads on: a directory
 // another program removes before the search reaches it is not delivered.
