@@ -28,6 +28,15 @@ struct SearchState {
 
 namespace host::detail {
 
+// The first slot of a small table that is not in use, or null when all are.
+template <typename Slot, std::size_t count>
+Slot* free_slot(Slot (&slots)[count]) {
+    for (Slot& slot : slots) {
+        if (!slot.in_use) return &slot;
+    }
+    return nullptr;
+}
+
 // Every search state; the ones in use are the running searches.
 constexpr int search_slots = 8;
 extern SearchState search_states[search_slots];

@@ -182,13 +182,7 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     if (!detail::split_path(pattern, directory, sizeof directory, name_pattern, sizeof name_pattern)) {
         return false;
     }
-    SearchState* state = nullptr;
-    for (SearchState& slot : detail::search_states) {
-        if (!slot.in_use) {
-            state = &slot;
-            break;
-        }
-    }
+    SearchState* state = detail::free_slot(detail::search_states);
     if (!state) return false;
     const char* dot = std::strchr(name_pattern, '.');
     std::size_t base_length = dot ? static_cast<std::size_t>(dot - name_pattern) : std::strlen(name_pattern);

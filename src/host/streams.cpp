@@ -86,13 +86,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
     detail::Lookup lookup = detail::resolve(path, host_path, sizeof host_path);
     if (lookup == detail::Lookup::unreachable) return nullptr;
 
-    Stream* slot = nullptr;
-    for (Stream& stream : streams) {
-        if (!stream.in_use) {
-            slot = &stream;
-            break;
-        }
-    }
+    Stream* slot = detail::free_slot(streams);
     if (!slot) return nullptr;
 
     bool found = lookup == detail::Lookup::found;

@@ -121,13 +121,7 @@ Directory directories[directory_slots];
 }  // namespace
 
 Directory* open_directory(const char* host_directory) {
-    Directory* slot = nullptr;
-    for (Directory& directory : directories) {
-        if (!directory.in_use) {
-            slot = &directory;
-            break;
-        }
-    }
+    Directory* slot = detail::free_slot(directories);
     if (!slot) return nullptr;
     int descriptor = open(*host_directory ? host_directory : ".", O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
     if (descriptor < 0) return nullptr;

@@ -173,13 +173,7 @@ Directory directories[directory_slots];
 }  // namespace
 
 Directory* open_directory(const char* host_directory) {
-    Directory* slot = nullptr;
-    for (Directory& directory : directories) {
-        if (!directory.in_use) {
-            slot = &directory;
-            break;
-        }
-    }
+    Directory* slot = detail::free_slot(directories);
     char pattern[host_path_size];
     wchar_t path[wide_path_size];
     if (!slot || std::strlen(host_directory) >= sizeof slot->host_directory ||
