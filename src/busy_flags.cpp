@@ -155,10 +155,7 @@ void write_block(Block block, const char* text) {
 }
 
 // Net and node as in the flag's name: parse_record reads them back with %4x.
-void put_node(TextBuild& build) {
-    put_hex(build, static_cast<std::uint16_t>(node_net), 4, true);
-    put_hex(build, static_cast<std::uint16_t>(node_node), 4, true);
-}
+void put_node(TextBuild& build) { put_boss_node(build, node_net, node_node); }
 
 void node_text(char* text, std::size_t size) {
     TextBuild build = start_text(text, size);

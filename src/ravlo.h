@@ -125,6 +125,9 @@ std::uint32_t read_hex(const char* text, int max_digits, int& digits);
 // low 16 bits; 0 when the name does not begin with one.
 std::int16_t point_number(const char* name);
 
+// NNNNnnnn: net and node as four upper-case hexadecimal digits each, as the
+// names of a boss node's files begin.
+void put_boss_node(TextBuild& build, std::int16_t net, std::int16_t node);
 // The boss node's file NNNNnnnn.<extension> in the zone outbound directory.
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension);
 

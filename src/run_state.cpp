@@ -179,11 +179,15 @@ std::int16_t point_number(const char* name) {
     return static_cast<std::int16_t>(read_hex(name, 8, digits) & 0xFFFF);
 }
 
+void put_boss_node(TextBuild& build, std::int16_t net, std::int16_t node) {
+    put_hex(build, static_cast<std::uint16_t>(net), 4, true);
+    put_hex(build, static_cast<std::uint16_t>(node), 4, true);
+}
+
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension) {
     char name[text_size];
     TextBuild build = start_text(name, sizeof name);
-    put_hex(build, static_cast<std::uint16_t>(net), 4, true);
-    put_hex(build, static_cast<std::uint16_t>(node), 4, true);
+    put_boss_node(build, net, node);
     put_char(build, '.');
     put_text(build, extension);
     if (!build.fits) fatal_stop(messages::path_too_long);
