@@ -48,13 +48,8 @@ void write_log(char tag, const char* text) {
     put_char(build, ':');
     put_two_digits(build, now.second);
     put_text(build, " RAVL ");
-    std::size_t fixed_length = build.length;
+    // A text too long to join keeps the fixed part alone in the line.
     put_text(build, text);
-    if (build.fits) {
-        write_log_line(log_line);
-    } else {
-        log_line[fixed_length] = '\0';
-        write_log_line(log_line);
-        write_log_line(text);
-    }
+    write_log_line(log_line);
+    if (!build.fits) write_log_line(text);
 }
