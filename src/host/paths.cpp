@@ -240,9 +240,7 @@ void remember_resolved_path(const char* program_path, const char* host_path, Loo
         std::strlen(host_path) >= sizeof ResolvedPath::host_path) {
         return;
     }
-    for (ResolvedPath& entry : resolved_paths) {
-        if (entry.used && entry.generation != names_generation) entry.used = false;  // stale: free for reuse
-    }
+    // A stale entry was last used before every current one, so it goes first.
     ResolvedPath* slot = &slot_to_reuse(resolved_paths);
     slot->used = true;
     slot->last_use = ++use_clock;
