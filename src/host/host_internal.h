@@ -94,8 +94,8 @@ void note_removed(const char* host_path, bool was_directory);
 bool within_directory(const char* path, const char* directory, std::size_t length);
 
 // ASCII-only case folding, as MS-DOS does it.
-char to_upper_ascii(char c);
-char to_lower_ascii(char c);
+inline char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Splits a program path into its directory part and last component, with
 // separators turned into '/'. False when the path is empty or does not fit.

@@ -10,11 +10,13 @@ namespace {
 
 using detail::to_upper_ascii;
 
-// `*` matches any run and `?` one character, without regard to case.
-bool wildcard_match(const char* pattern, const char* text) {
+// `*` matches any run and `?` one character, without regard to case; the
+// text ends at `end`.
+bool wildcard_match(const char* pattern, const char* text, const char* end) {
+    if (pattern[0] == '*' && pattern[1] == '\0') return true;  // the usual pattern part
     const char* star = nullptr;
     const char* resume = nullptr;
-    while (*text) {
+    while (text != end) {
         if (*pattern == '*') {
             star = pattern++;
             resume = text;
@@ -34,15 +36,12 @@ bool wildcard_match(const char* pattern, const char* text) {
 
 // Base name and extension are matched separately; a pattern without an
 // extension matches only names without one.
-bool name_matches(const SearchState& search, const char* name) {
-    char base[search_name_size];
-    const char* dot = std::strchr(name, '.');
-    std::size_t base_length = dot ? static_cast<std::size_t>(dot - name) : std::strlen(name);
-    std::memcpy(base, name, base_length);
-    base[base_length] = '\0';
-    if (!wildcard_match(search.base_pattern, base)) return false;
+bool name_matches(const SearchState& search, const char* name, std::size_t length) {
+    const char* end = name + length;
+    const char* dot = static_cast<const char*>(std::memchr(name, '.', length));
+    if (!wildcard_match(search.base_pattern, name, dot ? dot : end)) return false;
     if (!search.pattern_has_extension) return dot == nullptr;
-    return wildcard_match(search.extension_pattern, dot ? dot + 1 : "");
+    return wildcard_match(search.extension_pattern, dot ? dot + 1 : end, end);
 }
 
 // ---- The kept listing -------------------------------------------------------
@@ -243,7 +242,7 @@ bool find_next(Search& search) {
     EntryKind kind = EntryKind::missing;
     bool kind_known = false;
     while (next_entry(*state, entry, name, length, kind, kind_known)) {
-        if (!name_matches(*state, name)) continue;
+        if (!name_matches(*state, name, length)) continue;
         if (!still_listed(*state, name, kind)) continue;
         if (!kind_known) kind = os::entry_kind(state->directory, entry);
         bool wanted = kind == EntryKind::file ||
