@@ -23,9 +23,6 @@ bool within_directory(const char* path, const char* directory, std::size_t lengt
     return std::strncmp(path, directory, length) == 0 && (path[length] == '\0' || path[length] == '/');
 }
 
-char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 namespace {
 
 std::string folded(const char* name) {
@@ -258,6 +255,14 @@ bool same_upper_name(const char* component, const char* upper) {
     for (; *component && to_upper_ascii(*component) == *upper; ++component, ++upper) {
     }
     return *component == '\0' && *upper == '\0';
+}
+
+// True when a running search's entry has that name, in whichever directory.
+bool lent_by_a_search(const char* component) {
+    for (const SearchState& search : search_states) {
+        if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name)) return true;
+    }
+    return false;
 }
 
 // `kind`, when given, gets the entry's kind as the search saw it.
@@ -530,16 +535,24 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     char leaf[host_path_size];
     if (!split_path(path, parent, sizeof parent, leaf, sizeof leaf)) return false;
     if (std::strcmp(leaf, "/") == 0) return copy_text(parent, host_path, size);
+    // What was resolved before answers without the parent's lookup, unless a
+    // running search may lend the name.
+    const bool may_be_lent = lent_by_a_search(leaf);
+    if (!may_be_lent) {
+        if (const ResolvedDirectory* known = find_resolved(path)) {
+            return copy_text(known->host_path.c_str(), host_path, size);
+        }
+    }
 
     char host_parent[host_path_size];
     if (!resolve_directory(parent, host_parent, sizeof host_parent)) return false;
     char real_name[host_path_size];
     // A running search's entry comes before what was resolved earlier: two
     // directories whose names differ only in case are each reached in turn.
-    if (name_from_search(host_parent, leaf, real_name, sizeof real_name)) {
+    if (may_be_lent && name_from_search(host_parent, leaf, real_name, sizeof real_name)) {
         return join_host(host_parent, real_name, host_path, size);
     }
-    if (const ResolvedDirectory* known = find_resolved(path)) {
+    if (const ResolvedDirectory* known = may_be_lent ? find_resolved(path) : nullptr) {
         return copy_text(known->host_path.c_str(), host_path, size);
     }
     if (find_component(host_parent, leaf, real_name, sizeof real_name) != Lookup::found) return false;
