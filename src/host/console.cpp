@@ -90,6 +90,10 @@ void write_console(const char* text, bool as_unicode) {
     os::ConsoleKind kind = console_kind();
     // Outside text goes out as it stands, but for the line end.
     if (!as_unicode) kind = os::ConsoleKind::bytes;
+    if (kind == os::ConsoleKind::bytes && std::strcmp(os::line_end, "\n") == 0) {
+        os::console_bytes(text, std::strlen(text));  // nothing to turn
+        return;
+    }
     ConsoleText out(kind);
     for (const unsigned char* c = reinterpret_cast<const unsigned char*>(text); *c; ++c) {
         if (*c == '\n') {

@@ -27,11 +27,18 @@ void console_wide(const char16_t*, std::size_t) {}
 
 void console_flush() { std::fflush(stdout); }
 
+// Asked for every line of the log: the clock's second is converted once.
 LocalTime local_time() {
+    static std::time_t converted = -1;
+    static LocalTime known{};
     std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    localtime_r(&now, &parts);
-    return {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
+    if (now != converted) {
+        std::tm parts{};
+        localtime_r(&now, &parts);
+        known = {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
+        converted = now;
+    }
+    return known;
 }
 
 }  // namespace host::os
