@@ -17,6 +17,9 @@ struct SearchState {
     char extension_pattern[search_name_size];
     bool pattern_has_extension;
     char host_directory[host_path_size];
+    char program_directory[host_path_size];  // the pattern's text before its last separator
+    std::size_t program_directory_length;    // or none: no separator
+    bool pattern_has_separator;
     char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
     EntryKind real_kind;               // its kind, as the search saw it
     const char* upper_name;            // the same name as the program got it

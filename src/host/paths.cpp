@@ -79,7 +79,7 @@ struct SeenEntry {
     bool identified = false;  // facts.identity.file names the file, also after changes
     unsigned long last_use = 0;
     unsigned long hash = 0;  // of host_path, compared first
-    std::string host_path;
+    char host_path[host_path_size] = "";
     os::EntryFacts facts{};
 };
 
@@ -95,7 +95,7 @@ unsigned long path_hash(const char* path) {
 
 SeenEntry* seen_entry(const char* host_path, unsigned long hash) {
     for (SeenEntry& seen : seen_entries) {
-        if (seen.used && seen.hash == hash && seen.host_path == host_path) {
+        if (seen.used && seen.hash == hash && std::strcmp(seen.host_path, host_path) == 0) {
             seen.last_use = ++seen_clock;
             return &seen;
         }
@@ -373,7 +373,8 @@ SeenEntry& seen_slot(const char* host_path, const os::EntryFacts& facts, bool ow
     slot->current = true;
     slot->identified = facts.kind == EntryKind::file;
     slot->hash = hash;
-    slot->host_path = host_path;
+    // Every host path is built to fit host_path_size.
+    if (!copy_text(host_path, slot->host_path, sizeof slot->host_path)) slot->used = false;
     slot->facts = facts;
     return *slot;
 }
@@ -439,7 +440,7 @@ void forget_path(const char* host_path) {
     names_changed();
     unsigned long hash = path_hash(host_path);
     for (SeenEntry& seen : seen_entries) {
-        if (!seen.used || seen.hash != hash || seen.host_path != host_path) continue;
+        if (!seen.used || seen.hash != hash || std::strcmp(seen.host_path, host_path) != 0) continue;
         // Every name of the same file sees its change.
         if (seen.facts.kind == EntryKind::file) forget_file(seen.facts.identity.file);
         seen.used = false;
@@ -604,12 +605,41 @@ Lookup resolve_afresh(const char* path, char* host_path, std::size_t size) {
 
 }  // namespace
 
+namespace {
+
+// The entry a running search delivered, named as the program names it: the
+// directory as the search was given it, then the entry's name.
+bool lent_path(const char* path, char* host_path, std::size_t size) {
+    for (const SearchState& search : search_states) {
+        if (!search.in_use || !search.real_name[0]) continue;
+        const char* leaf = path;
+        if (search.pattern_has_separator) {
+            std::size_t length = search.program_directory_length;
+            if (std::strncmp(path, search.program_directory, length) != 0 || (path[length] != '\\' && path[length] != '/')) {
+                continue;
+            }
+            leaf = path + length + 1;
+        }
+        if (!same_upper_name(leaf, search.upper_name)) continue;
+        if (!join_host(search.host_directory, search.real_name, host_path, size)) return false;
+        remember_kind(host_path, search.real_kind);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 Lookup resolve(const char* path, char* host_path, std::size_t size) {
     if (const ResolvedPath* known = find_resolved_path(path)) {
         if (known->result != Lookup::unreachable && !copy_text(known->host_path, host_path, size)) {
             return Lookup::unreachable;
         }
         return known->result;
+    }
+    if (lent_path(path, host_path, size)) {
+        remember_resolved_path(path, host_path, Lookup::found);
+        return Lookup::found;
     }
     Lookup result = resolve_afresh(path, host_path, size);
     // What the lookup itself learnt on the way is part of its answer.

@@ -196,6 +196,14 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     if (!detail::resolve_directory(directory, state->host_directory, sizeof state->host_directory)) {
         return false;
     }
+    const char* last_separator = nullptr;
+    for (const char* c = pattern; *c; ++c) {
+        if (*c == '\\' || *c == '/') last_separator = c;
+    }
+    state->pattern_has_separator = last_separator != nullptr;
+    state->program_directory_length = last_separator ? static_cast<std::size_t>(last_separator - pattern) : 0;
+    std::memcpy(state->program_directory, pattern, state->program_directory_length);
+    state->program_directory[state->program_directory_length] = '\0';
     state->directory = nullptr;
     state->replay = -1;
     state->recording = false;
