@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -274,6 +275,33 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     const std::string log = mask_log_times(node.read("ravlo.log"));
     EXPECT_NE(log.find(log_entry('#', "Interrupted run repaired for 2:240/291 - step undone\n")), std::string::npos)
         << log;
+}
+
+// A record as a run killed before its first step leaves it, built here byte
+// by byte: three 512-byte blocks, each its text, blanks up to 499 bytes and
+// "sum " with the FNV-1a sum of those 499 bytes. A record of an earlier
+// version must still be read, so its format is fixed here.
+std::string sealed_block(const std::string& text) {
+    std::string block = text + std::string(499 - text.size(), ' ');
+    std::uint32_t sum = 2166136261u;
+    for (unsigned char c : block) sum = (sum ^ c) * 16777619u;
+    char line[16];
+    std::snprintf(line, sizeof line, "sum %08x\n", static_cast<unsigned>(sum));
+    return block + line;
+}
+
+TEST(BusyFlags, RecordOfAnEarlierRunIsRead) {
+    Scratch node;
+    write_node(node, 1, 1);
+    const std::string dead_process = "2147483000";  // above any process id in use
+    node.write("out/.ravlo-undo", sealed_block("Ravlo undo record\npid " + dead_process + "\n") +
+                                      sealed_block("node 00F00123 00F00123.PNT\n") + sealed_block("step none\n"));
+    node.write("out/00f00123.bsy", dead_process + "\n");
+    RunResult run = run_ravlo(node.root(), {});
+    const std::string repaired = "Interrupted run repaired for 2:240/291 - nothing to undo\n";
+    expect_run(run, banner() + scanning_line() + repaired + message_line() + attach_line() + "\n" + normal_summary(1, 1),
+               0);
+    EXPECT_EQ(node.tree(), tree_after_move(1, 1));
 }
 
 // A flag that another program left, with no record of Ravlo's beside it,
