@@ -48,22 +48,51 @@ host::Search bsy_search;
 
 // ---- Record blocks -------------------------------------------------------------
 
-std::uint32_t checksum(const char* bytes, std::size_t size) {
-    std::uint32_t hash = 2166136261u;
+constexpr std::uint32_t fnv_basis = 2166136261u;
+constexpr std::uint32_t fnv_prime = 16777619u;
+
+std::uint32_t checksum(std::uint32_t hash, const char* bytes, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
         hash ^= static_cast<unsigned char>(bytes[i]);
-        hash *= 16777619u;
+        hash *= fnv_prime;
     }
     return hash;
 }
 
 constexpr std::size_t room = block_size - sum_size;  // for a block's text
 
-// The sum line of a block's text part.
-void block_sum(const char* block, char (&sum)[sum_size + 1]) {
+// The sum carried on over `count` blanks, which fill most of every block, in
+// one step: a blank's step h -> (h ^ 0x20) * prime adds to h * prime an
+// amount set by bit 5 of h, and h's low six bits alone decide that bit in
+// every later step. So `count` steps from h give h * prime^count plus an
+// amount that depends on h mod 64 only, tabled once for every count.
+std::uint32_t checksum_blanks(std::uint32_t hash, std::size_t count) {
+    static std::uint32_t power[room + 1];
+    static std::uint32_t amount[room + 1][64];
+    static bool tabled = false;
+    if (!tabled) {
+        std::uint32_t state[64];
+        for (std::uint32_t low = 0; low < 64; ++low) state[low] = low;
+        power[0] = 1;
+        for (std::size_t steps = 0; steps <= room; ++steps) {
+            if (steps > 0) power[steps] = power[steps - 1] * fnv_prime;
+            for (std::uint32_t low = 0; low < 64; ++low) {
+                amount[steps][low] = state[low] - low * power[steps];
+                state[low] = (state[low] ^ 0x20u) * fnv_prime;
+            }
+        }
+        tabled = true;
+    }
+    return hash * power[count] + amount[count][hash & 63u];
+}
+
+// The sum line of a block's text part: its first `text_length` bytes, then
+// the blanks behind them.
+void block_sum(const char* block, std::size_t text_length, char (&sum)[sum_size + 1]) {
+    std::uint32_t hash = checksum_blanks(checksum(fnv_basis, block, text_length), room - text_length);
     TextBuild build = start_text(sum, sizeof sum);
     put_text(build, "sum ");
-    put_hex(build, checksum(block, room), 8, false);
+    put_hex(build, hash, 8, false);
     put_char(build, '\n');
 }
 
@@ -74,14 +103,16 @@ void seal_block(char* block, const char* text) {
     std::memset(block, ' ', room);
     std::memcpy(block, text, length);
     char sum[sum_size + 1];
-    block_sum(block, sum);
+    block_sum(block, length, sum);
     std::memcpy(block + room, sum, sum_size);
 }
 
 // The block's text, when its sum holds: a block torn by a crash is no block.
 bool block_text(const char* block, char* text) {
+    std::size_t text_length = room;
+    while (text_length > 0 && block[text_length - 1] == ' ') --text_length;
     char sum[sum_size + 1];
-    block_sum(block, sum);
+    block_sum(block, text_length, sum);
     if (std::memcmp(block + room, sum, sum_size) != 0) return false;
     std::memcpy(text, block, room);
     text[room] = '\0';
