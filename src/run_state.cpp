@@ -99,37 +99,38 @@ TextBuild start_text(char* buffer, std::size_t size) {
     return {buffer, size, 0, size > 0};
 }
 
-void put_text(TextBuild& build, const char* text) {
-    std::size_t length = std::strlen(text);
+namespace {
+
+void put_bytes(TextBuild& build, const char* bytes, std::size_t length) {
     if (!build.fits || length >= build.size - build.length) {
         build.fits = false;
         return;
     }
-    std::memcpy(build.text + build.length, text, length + 1);
+    std::memcpy(build.text + build.length, bytes, length);
     build.length += length;
+    build.text[build.length] = '\0';
 }
 
-void put_char(TextBuild& build, char c) {
-    const char text[2] = {c, '\0'};
-    put_text(build, text);
-}
+}  // namespace
+
+void put_text(TextBuild& build, const char* text) { put_bytes(build, text, std::strlen(text)); }
+
+void put_char(TextBuild& build, char c) { put_bytes(build, &c, 1); }
 
 void put_hex(TextBuild& build, unsigned long long value, int digits, bool upper_case) {
     const char* digit_names = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";
-    char text[17];
+    char text[16];
     if (digits < 1 || digits > 16) {
         build.fits = false;
         return;
     }
     for (int i = digits - 1; i >= 0; --i, value >>= 4) text[i] = digit_names[value & 0xF];
-    text[digits] = '\0';
-    put_text(build, text);
+    put_bytes(build, text, static_cast<std::size_t>(digits));
 }
 
 void put_decimal(TextBuild& build, long long value) {
     char text[24];
     char* at = text + sizeof text;
-    *--at = '\0';
     // Counted in the negative range, which holds every value.
     long long rest = value < 0 ? value : -value;
     do {
@@ -137,7 +138,7 @@ void put_decimal(TextBuild& build, long long value) {
         rest /= 10;
     } while (rest != 0);
     if (value < 0) *--at = '-';
-    put_text(build, at);
+    put_bytes(build, at, static_cast<std::size_t>(text + sizeof text - at));
 }
 
 void put_two_digits(TextBuild& build, int value) {
@@ -145,8 +146,8 @@ void put_two_digits(TextBuild& build, int value) {
         build.fits = false;
         return;
     }
-    const char text[3] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10), '\0'};
-    put_text(build, text);
+    const char text[2] = {static_cast<char>('0' + value / 10), static_cast<char>('0' + value % 10)};
+    put_bytes(build, text, 2);
 }
 
 void format_text(char* target, const char* format, ...) {

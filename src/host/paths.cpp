@@ -117,11 +117,12 @@ struct DirectoryIndex {
     long upper_names = 0;
 };
 
-void count_name(DirectoryIndex& index, const char* name, long change) {
-    Spelling spelling = spelling_of(name);
+void count_spelling(DirectoryIndex& index, Spelling spelling, long change) {
     if (spelling == Spelling::lower) index.lower_names += change;
     if (spelling == Spelling::upper) index.upper_names += change;
 }
+
+void count_name(DirectoryIndex& index, const char* name, long change) { count_spelling(index, spelling_of(name), change); }
 
 constexpr int index_slots = 4;
 DirectoryIndex indexes[index_slots];
@@ -160,10 +161,11 @@ DirectoryIndex* build_index(const char* host_directory) {
     os::DirectoryEntry entry;
     while (os::read_directory(directory, entry)) {
         if (std::strcmp(entry.name, ".") == 0 || std::strcmp(entry.name, "..") == 0) continue;
-        if (spelling_of(entry.name) == Spelling::mixed) {
+        Spelling spelling = spelling_of(entry.name);
+        if (spelling == Spelling::mixed) {
             slot->real_names.emplace(folded(entry.name), entry.name);
         } else {
-            count_name(*slot, entry.name, 1);
+            count_spelling(*slot, spelling, 1);
         }
     }
     os::close_directory(directory);
