@@ -299,8 +299,8 @@ TEST(BusyFlags, RecordOfAnEarlierRunIsRead) {
     node.write("out/00f00123.bsy", dead_process + "\n");
     RunResult run = run_ravlo(node.root(), {});
     const std::string repaired = "Interrupted run repaired for 2:240/291 - nothing to undo\n";
-    expect_run(run, banner() + scanning_line() + repaired + message_line() + attach_line() + "\n" + normal_summary(1, 1),
-               0);
+    expect_run(run,
+               banner() + scanning_line() + repaired + message_line() + attach_line() + "\n" + normal_summary(1, 1), 0);
     EXPECT_EQ(node.tree(), tree_after_move(1, 1));
 }
 

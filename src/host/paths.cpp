@@ -122,7 +122,9 @@ void count_spelling(DirectoryIndex& index, Spelling spelling, long change) {
     if (spelling == Spelling::upper) index.upper_names += change;
 }
 
-void count_name(DirectoryIndex& index, const char* name, long change) { count_spelling(index, spelling_of(name), change); }
+void count_name(DirectoryIndex& index, const char* name, long change) {
+    count_spelling(index, spelling_of(name), change);
+}
 
 constexpr int index_slots = 4;
 DirectoryIndex indexes[index_slots];
@@ -541,22 +543,20 @@ bool resolve_directory(const char* path, char* host_path, std::size_t size) {
     // What was resolved before answers without the parent's lookup, unless a
     // running search may lend the name.
     const bool may_be_lent = lent_by_a_search(leaf);
-    if (!may_be_lent) {
-        if (const ResolvedDirectory* known = find_resolved(path)) {
-            return copy_text(known->host_path.c_str(), host_path, size);
-        }
-    }
+    const ResolvedDirectory* known = may_be_lent ? nullptr : find_resolved(path);
+    if (known) return copy_text(known->host_path.c_str(), host_path, size);
 
     char host_parent[host_path_size];
     if (!resolve_directory(parent, host_parent, sizeof host_parent)) return false;
     char real_name[host_path_size];
-    // A running search's entry comes before what was resolved earlier: two
-    // directories whose names differ only in case are each reached in turn.
-    if (may_be_lent && name_from_search(host_parent, leaf, real_name, sizeof real_name)) {
-        return join_host(host_parent, real_name, host_path, size);
-    }
-    if (const ResolvedDirectory* known = may_be_lent ? find_resolved(path) : nullptr) {
-        return copy_text(known->host_path.c_str(), host_path, size);
+    if (may_be_lent) {
+        // A running search's entry comes before what was resolved earlier: two
+        // directories whose names differ only in case are each reached in turn.
+        if (name_from_search(host_parent, leaf, real_name, sizeof real_name)) {
+            return join_host(host_parent, real_name, host_path, size);
+        }
+        known = find_resolved(path);
+        if (known) return copy_text(known->host_path.c_str(), host_path, size);
     }
     if (find_component(host_parent, leaf, real_name, sizeof real_name) != Lookup::found) return false;
     if (!join_host(host_parent, real_name, host_path, size)) return false;
@@ -605,10 +605,6 @@ Lookup resolve_afresh(const char* path, char* host_path, std::size_t size) {
     return result;
 }
 
-}  // namespace
-
-namespace {
-
 // The entry a running search delivered, named as the program names it: the
 // directory as the search was given it, then the entry's name.
 bool lent_path(const char* path, char* host_path, std::size_t size) {
@@ -617,7 +613,8 @@ bool lent_path(const char* path, char* host_path, std::size_t size) {
         const char* leaf = path;
         if (search.pattern_has_separator) {
             std::size_t length = search.program_directory_length;
-            if (std::strncmp(path, search.program_directory, length) != 0 || (path[length] != '\\' && path[length] != '/')) {
+            if (std::strncmp(path, search.program_directory, length) != 0 ||
+                (path[length] != '\\' && path[length] != '/')) {
                 continue;
             }
             leaf = path + length + 1;
