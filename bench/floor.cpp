@@ -1,7 +1,7 @@
 // The floor for the benchmark: the same durable file work as a real Ravlo run
 // on a tree of make_outbound, with the fewest system calls, and nothing else.
 //
-//   floor OUTBOUND lower|upper PASSWORD
+//   floor OUTBOUND lower|upper PASSWORD [checked]
 //
 // Per boss node: the busy flag created exclusively with "pid\n", closed, and
 // its directory entry synced; the node block of an undo record written and
@@ -17,6 +17,14 @@
 // It reads no configuration, writes no console or log, and knows the names
 // from the tree's letter case. Flow files are copied as they are: the tree's
 // lines already end in CR LF.
+//
+// `checked` adds the system calls that Ravlo's own promises cost, and no
+// other work: a line in a log (floor.log) before each point file is moved
+// and after each point directory is removed; the outbound read once more
+// (the case-folded index); each point file but the first of its directory
+// looked at before its open, and every one after it; both spellings of the
+// boss node's flag asked for before it is raised; a boss file's existence
+// asked for before its first move of the point directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,6 +45,8 @@ int record = -1;
 bool upper_case = false;
 const char* password = "";
 constexpr const char* record_name = ".floor-undo";
+bool checked = false;
+int log_file = -1;
 
 void fail(const char* what) {
     std::perror(what);
@@ -83,6 +93,18 @@ std::vector<std::string> list(int directory) {
         }
     }
     return names;
+}
+
+void log_line(const char* text) {
+    if (!checked) return;
+    char line[128];
+    int length = std::snprintf(line, sizeof line, "# 22 Dec 13:32:51 RAVL %s\n", text);
+    check(write(log_file, line, static_cast<std::size_t>(length)) == length, "log write");
+}
+
+void look_at(int directory, const char* name) {
+    struct stat status;
+    fstatat(directory, name, &status, 0);  // the answer does not matter here
 }
 
 void write_block(int block, const char* text) {
@@ -138,11 +160,23 @@ struct Move {
     long long length;
 };
 
-Move open_move(int directory, const char* name, unsigned net, unsigned node, const char* extension) {
+Move open_move(int directory, const char* name, bool first, unsigned net, unsigned node, const char* extension) {
     Move move{};
+    static std::string boss_seen;
+    if (checked) {
+        log_line("Remapping message to 2:240/291.1 -> 2:240/291");
+        if (!first) look_at(directory, name);
+    }
     move.point = openat(directory, name, O_RDONLY | O_CLOEXEC);
     check(move.point >= 0, "point open");
-    move.boss = openat(outbound, named(net, node, extension).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    const std::string boss_name = named(net, node, extension);
+    if (checked) {
+        struct stat status;
+        check(fstat(move.point, &status) == 0, "point stat");
+        if (boss_name != boss_seen) look_at(outbound, boss_name.c_str());
+        boss_seen = boss_name;
+    }
+    move.boss = openat(outbound, boss_name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     check(move.boss >= 0, "boss open");
     struct stat status;
     check(fstat(move.boss, &status) == 0, "boss stat");
@@ -155,8 +189,8 @@ void finish_move(const Move& move, int directory, const char* name) {
     check(unlinkat(directory, name, 0) == 0, "point unlink");
 }
 
-void move_packet(int directory, const char* name, unsigned net, unsigned node) {
-    const Move move = open_move(directory, name, net, node, "cut");
+void move_packet(int directory, const char* name, bool first, unsigned net, unsigned node) {
+    const Move move = open_move(directory, name, first, net, node, "cut");
     const int point = move.point;
     const int boss = move.boss;
     const long long length = move.length;
@@ -180,8 +214,8 @@ void move_packet(int directory, const char* name, unsigned net, unsigned node) {
     finish_move(move, directory, name);
 }
 
-void move_flow(int directory, const char* name, unsigned net, unsigned node) {
-    const Move move = open_move(directory, name, net, node, "clo");
+void move_flow(int directory, const char* name, bool first, unsigned net, unsigned node) {
+    const Move move = open_move(directory, name, first, net, node, "clo");
     const int point = move.point;
     const int boss = move.boss;
     long long length = move.length;
@@ -208,17 +242,29 @@ void point_directory(const char* name) {
     int directory = openat(outbound, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(directory >= 0, "point directory open");
     std::vector<std::string> names = list(directory);
+    if (checked) {
+        look_at(outbound, named(net, node, "bsy").c_str());
+        upper_case = !upper_case;
+        look_at(outbound, named(net, node, "bsy").c_str());
+        upper_case = !upper_case;
+    }
     if (!names.empty()) {
         claim(net, node);
+        bool first = true;
         for (const std::string& file : names) {
-            if (has_extension(file.c_str(), "cut")) move_packet(directory, file.c_str(), net, node);
+            if (!has_extension(file.c_str(), "cut")) continue;
+            move_packet(directory, file.c_str(), first, net, node);
+            first = false;
         }
         for (const std::string& file : names) {
-            if (has_extension(file.c_str(), "clo")) move_flow(directory, file.c_str(), net, node);
+            if (!has_extension(file.c_str(), "clo")) continue;
+            move_flow(directory, file.c_str(), first, net, node);
+            first = false;
         }
     }
     check(close(directory) == 0, "close");
     check(unlinkat(outbound, name, AT_REMOVEDIR) == 0, "point directory removal");
+    log_line("Removed empty point directory");
     if (!names.empty()) {
         check(unlinkat(outbound, named(net, node, "bsy").c_str(), 0) == 0 && fsync(outbound) == 0, "flag removal");
     }
@@ -227,10 +273,11 @@ void point_directory(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: floor OUTBOUND lower|upper PASSWORD\n");
+    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "checked") == 0)) {
+        std::fprintf(stderr, "usage: floor OUTBOUND lower|upper PASSWORD [checked]\n");
         return 2;
     }
+    checked = argc == 5;
     upper_case = std::strcmp(argv[2], "upper") == 0;
     password = argv[3];
     if (std::strlen(password) > 8) return 2;
@@ -238,6 +285,12 @@ int main(int argc, char** argv) {
     check(outbound >= 0, argv[1]);
     // The outbound is listed as a whole first: the removals below must not
     // disturb the listing.
+    if (checked) {
+        log_file = open("floor.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        check(log_file >= 0, "floor.log");
+        list(outbound);  // as the case-folded index reads it
+        check(lseek(outbound, 0, SEEK_SET) == 0, "rewind");
+    }
     std::vector<std::string> names = list(outbound);
     for (const std::string& name : names) {
         if (has_extension(name.c_str(), "pnt")) point_directory(name.c_str());

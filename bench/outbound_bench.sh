@@ -10,14 +10,17 @@
 #   -c CASE     lower | upper: letter case of every name (default lower)
 #   -s SIZES    small (2-16 KB) | mixed (2 KB-4 MB) | large (512 KB-4 MB)
 #               point packet sizes (default small)
-#   -r PAIRS    timed pairs of runs per size, ravlo and floor alternately
-#               (default 3)
+#   -r ROUNDS   timed rounds per size, each running ravlo, the floor and the
+#               checked floor in turn (default 3)
 #   -d DIR      where the scratch directory goes (default /dev/shm when it
 #               is a tmpfs, else /tmp); a disk shows the cost of the syncs
 #   -k          keep the scratch directory
 #
 # For both sizes: the median times of ravlo and of the floor and their ratio,
-# each on its own fresh copy of one tree (the copy is not timed); the ratio of
+# each on its own fresh copy of one tree (the copy is not timed); the same for
+# the checked floor, which adds only the system calls that Ravlo's promises
+# cost (its log, its case-insensitive lookup, its looks at files and flags,
+# see bench/floor.cpp), and Ravlo's ratio to it; the ratio of
 # the two sizes; peak RSS; the packet throughput against cat; and the system
 # calls per handled point file (packets and flow files) from strace -f -c.
 set -euo pipefail
@@ -72,6 +75,7 @@ median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int(
 # The commands of one run in a copy of the tree; the log is part of Ravlo's work.
 ravlo_run=("$ravlo" -lravlo.log)
 floor_run=("$work/floor" "$outbound_name" "$letter_case" "")
+checked_run=("$work/floor" "$outbound_name" "$letter_case" "" checked)
 
 # run_in DIR ARGS...: runs in DIR, checks the exit code, keeps the output.
 run_in() {
@@ -129,22 +133,27 @@ measure() {
   result[$label.cat]=$((end - start))
   rm -f "$work/all-packets"
 
-  local ravlo_times=() floor_times=() ravlo_kb=() floor_kb=() pair who
+  local ravlo_times=() floor_times=() checked_times=() ravlo_kb=() floor_kb=() pair who
   for ((pair = 1; pair <= pairs; ++pair)); do
-    # Alternately first, so that neither always runs on the warmer cache.
-    local order=(ravlo floor)
-    ((pair % 2 == 0)) && order=(floor ravlo)
+    # In turn first, so that none always runs on the warmer cache.
+    local order=(ravlo floor checked)
+    ((pair % 3 == 2)) && order=(floor checked ravlo)
+    ((pair % 3 == 0)) && order=(checked ravlo floor)
     for who in "${order[@]}"; do
       cp -a "$tree" "$copy"
       sync -f "$copy" 2>/dev/null || true
       timed "$who" "$copy"
-      if [[ $who == ravlo ]]; then ravlo_times+=("$run_ns"); ravlo_kb+=("$run_kb");
-      else floor_times+=("$run_ns"); floor_kb+=("$run_kb"); fi
+      case $who in
+        ravlo) ravlo_times+=("$run_ns"); ravlo_kb+=("$run_kb") ;;
+        floor) floor_times+=("$run_ns"); floor_kb+=("$run_kb") ;;
+        checked) checked_times+=("$run_ns") ;;
+      esac
       rm -rf "$copy"
     done
   done
   result[$label.ravlo]=$(median "${ravlo_times[@]}")
   result[$label.floor]=$(median "${floor_times[@]}")
+  result[$label.checked]=$(median "${checked_times[@]}")
   result[$label.ravlo_kb]=$(median "${ravlo_kb[@]}")
   result[$label.floor_kb]=$(median "${floor_kb[@]}")
 
@@ -164,7 +173,7 @@ measure n10 $((points * 10))
 echo "Ravlo outbound benchmark: $ravlo"
 echo "  names $letter_case case, packets $sizes, $packets packets and 1 flow file per point directory,"
 echo "  $unrelated unrelated files per point directory, scratch in $scratch_parent" \
-  "($(stat -f -c %T "$scratch_parent")), medians of $pairs pairs"
+  "($(stat -f -c %T "$scratch_parent")), medians of $pairs rounds"
 echo
 printf '%-4s %7s %7s %9s %8s %8s %6s %9s %9s %8s %8s\n' size points files "packet MB" "ravlo s" "floor s" ratio \
   "calls/f" "floor c/f" "RSS KB" "floor KB"
@@ -182,6 +191,14 @@ for label in n n10; do
     "$(seconds "${result[$label.ravlo]}")" "$(seconds "${result[$label.floor]}")" \
     "$(ratio "${result[$label.ravlo]}" "${result[$label.floor]}")" "$calls" "$floor_calls" \
     "${result[$label.ravlo_kb]}" "${result[$label.floor_kb]}"
+done
+echo
+for label in n n10; do
+  name=N
+  [[ $label == n10 ]] && name=10N
+  echo "checked floor $name: $(seconds "${result[$label.checked]}") s," \
+    "$(ratio "${result[$label.checked]}" "${result[$label.floor]}") x the floor;" \
+    "ravlo $(ratio "${result[$label.ravlo]}" "${result[$label.checked]}") x the checked floor"
 done
 echo
 echo "ratio 10N/N: ravlo $(ratio "${result[n10.ravlo]}" "${result[n.ravlo]}")," \
