@@ -17,9 +17,13 @@ struct SearchState {
     char extension_pattern[search_name_size];
     bool pattern_has_extension;
     char host_directory[host_path_size];
-    char program_directory[host_path_size];  // the pattern's text before its last separator
-    std::size_t program_directory_length;    // or none: no separator
-    bool pattern_has_separator;
+    // The pattern's text before its last separator, kept when it names the
+    // searched directory as it stands (no doubled or trailing separators, no
+    // drive without one): that text, a separator and an entry's name are
+    // then the entry's path.
+    bool lends_by_text;
+    char program_directory[host_path_size];
+    std::size_t program_directory_length;
     char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
     EntryKind real_kind;               // its kind, as the search saw it
     const char* upper_name;            // the same name as the program got it

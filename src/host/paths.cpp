@@ -609,9 +609,9 @@ Lookup resolve_afresh(const char* path, char* host_path, std::size_t size) {
 // directory as the search was given it, then the entry's name.
 bool lent_path(const char* path, char* host_path, std::size_t size) {
     for (const SearchState& search : search_states) {
-        if (!search.in_use || !search.real_name[0]) continue;
+        if (!search.in_use || !search.real_name[0] || !search.lends_by_text) continue;
         const char* leaf = path;
-        if (search.pattern_has_separator) {
+        if (search.program_directory_length > 0) {
             std::size_t length = search.program_directory_length;
             if (std::strncmp(path, search.program_directory, length) != 0 ||
                 (path[length] != '\\' && path[length] != '/')) {

@@ -171,6 +171,24 @@ void listing_created(const char* host_directory) {
 }
 }  // namespace detail
 
+namespace {
+
+void keep_program_directory(SearchState& state, const char* pattern, const char* directory) {
+    std::size_t length = 0;  // up to the last separator
+    for (std::size_t i = 0; pattern[i]; ++i) {
+        if (pattern[i] == '\\' || pattern[i] == '/') length = i;
+    }
+    state.lends_by_text = length < sizeof state.program_directory && std::strlen(directory) == length;
+    for (std::size_t i = 0; state.lends_by_text && i < length; ++i) {
+        state.lends_by_text = (pattern[i] == '\\' ? '/' : pattern[i]) == directory[i];
+    }
+    state.program_directory_length = state.lends_by_text ? length : 0;
+    std::memcpy(state.program_directory, pattern, state.program_directory_length);
+    state.program_directory[state.program_directory_length] = '\0';
+}
+
+}  // namespace
+
 Search::~Search() { find_end(*this); }
 
 bool find_first(const char* pattern, unsigned attribute, Search& search) {
@@ -196,14 +214,7 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     if (!detail::resolve_directory(directory, state->host_directory, sizeof state->host_directory)) {
         return false;
     }
-    const char* last_separator = nullptr;
-    for (const char* c = pattern; *c; ++c) {
-        if (*c == '\\' || *c == '/') last_separator = c;
-    }
-    state->pattern_has_separator = last_separator != nullptr;
-    state->program_directory_length = last_separator ? static_cast<std::size_t>(last_separator - pattern) : 0;
-    std::memcpy(state->program_directory, pattern, state->program_directory_length);
-    state->program_directory[state->program_directory_length] = '\0';
+    keep_program_directory(*state, pattern, directory);
     state->directory = nullptr;
     state->replay = -1;
     state->recording = false;

@@ -193,6 +193,36 @@ TEST_F(HostSearch, DeliveredNameFindsItsEntry) {
     EXPECT_EQ(seen, 4);
 }
 
+// A running search's entry is reached by the path the program joins from the
+// pattern's own text, but only where that text names the searched directory as
+// it stands: a path that only looks alike names no entry of the search.
+TEST(HostSearchLend, OnlyThePatternsOwnDirectoryReachesTheEntry) {
+    struct Case {
+        std::string pattern;  // below the root
+        std::string other;    // a path that must not reach t/a.cut
+    };
+    const Case cases[] = {
+        {"/t/*.cut/", "/t/*.cut/A.CUT"},                          // trailing separator: a search of t
+        {"/t" + std::string(5000, '/') + "*.cut", "/t/*/A.CUT"},  // folded into one, however long
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        Scratch scratch;
+        scratch.write("t/a.cut", "a");
+        host::Search search;
+        ASSERT_TRUE(host::find_first((scratch.root() + c.pattern).c_str(), host::search_files, search));
+        EXPECT_STREQ(search.name, "A.CUT");
+        const std::string other = scratch.root() + c.other;
+        EXPECT_EQ(host::entry_status(other.c_str()).kind, host::EntryKind::missing);
+        EXPECT_FALSE(host::delete_file(other.c_str()));
+        // The entry itself, by the program's joined path.
+        const std::string own = scratch.root() + "\\T\\A.CUT";
+        EXPECT_EQ(host::entry_status(own.c_str()).kind, host::EntryKind::file);
+        host::find_end(search);
+        EXPECT_EQ(scratch.read("t/a.cut"), "a");
+    }
+}
+
 TEST(HostSearchRecord, ServesSeveralSearchesInTurn) {
     Scratch scratch;
     scratch.write("a/1.cut", "");
