@@ -115,7 +115,7 @@ void put_bytes(TextBuild& build, const char* bytes, std::size_t length) {
 
 void put_text(TextBuild& build, const char* text) { put_bytes(build, text, std::strlen(text)); }
 
-void put_char(TextBuild& build, char c) { put_bytes(build, &c, 1); }
+void put_char(TextBuild& build, char c) { put_bytes(build, &c, c ? 1 : 0); }  // a NUL is no text
 
 void put_hex(TextBuild& build, unsigned long long value, int digits, bool upper_case) {
     const char* digit_names = upper_case ? "0123456789ABCDEF" : "0123456789abcdef";

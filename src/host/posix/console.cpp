@@ -29,14 +29,16 @@ void console_flush() { std::fflush(stdout); }
 
 // Asked for every line of the log: the clock's second is converted once.
 LocalTime local_time() {
-    static std::time_t converted = -1;
+    static bool converted_once = false;
+    static std::time_t converted = 0;
     static LocalTime known{};
     std::time_t now = std::time(nullptr);
-    if (now != converted) {
+    if (!converted_once || now != converted) {
         std::tm parts{};
         localtime_r(&now, &parts);
         known = {parts.tm_mday, parts.tm_mon + 1, parts.tm_hour, parts.tm_min, parts.tm_sec};
         converted = now;
+        converted_once = true;
     }
     return known;
 }
