@@ -31,7 +31,7 @@ packets=3
 unrelated=20
 letter_case=lower
 sizes=small
-pairs=3
+rounds=3
 scratch_parent=/tmp
 [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] && scratch_parent=/dev/shm
 keep=0
@@ -42,7 +42,7 @@ while getopts "n:p:u:c:s:r:d:k" option; do
     u) unrelated=$OPTARG ;;
     c) letter_case=$OPTARG ;;
     s) sizes=$OPTARG ;;
-    r) pairs=$OPTARG ;;
+    r) rounds=$OPTARG ;;
     d) scratch_parent=$OPTARG ;;
     k) keep=1 ;;
     *) sed -n '2,18p' "$0" >&2; exit 2 ;;
@@ -133,12 +133,12 @@ measure() {
   result[$label.cat]=$((end - start))
   rm -f "$work/all-packets"
 
-  local ravlo_times=() floor_times=() checked_times=() ravlo_kb=() floor_kb=() pair who
-  for ((pair = 1; pair <= pairs; ++pair)); do
+  local ravlo_times=() floor_times=() checked_times=() ravlo_kb=() floor_kb=() round who
+  for ((round = 1; round <= rounds; ++round)); do
     # In turn first, so that none always runs on the warmer cache.
     local order=(ravlo floor checked)
-    ((pair % 3 == 2)) && order=(floor checked ravlo)
-    ((pair % 3 == 0)) && order=(checked ravlo floor)
+    ((round % 3 == 2)) && order=(floor checked ravlo)
+    ((round % 3 == 0)) && order=(checked ravlo floor)
     for who in "${order[@]}"; do
       cp -a "$tree" "$copy"
       sync -f "$copy" 2>/dev/null || true
@@ -173,7 +173,7 @@ measure n10 $((points * 10))
 echo "Ravlo outbound benchmark: $ravlo"
 echo "  names $letter_case case, packets $sizes, $packets packets and 1 flow file per point directory,"
 echo "  $unrelated unrelated files per point directory, scratch in $scratch_parent" \
-  "($(stat -f -c %T "$scratch_parent")), medians of $pairs rounds"
+  "($(stat -f -c %T "$scratch_parent")), medians of $rounds rounds"
 echo
 printf '%-4s %7s %7s %9s %8s %8s %6s %9s %9s %8s %8s\n' size points files "packet MB" "ravlo s" "floor s" ratio \
   "calls/f" "floor c/f" "RSS KB" "floor KB"
