@@ -173,6 +173,7 @@ void listing_created(const char* host_directory) {
 
 namespace {
 
+// Keeps the pattern's directory text when it lends by text (see SearchState).
 void keep_program_directory(SearchState& state, const char* pattern, const char* directory) {
     std::size_t length = 0;  // up to the last separator
     for (std::size_t i = 0; pattern[i]; ++i) {
