@@ -126,14 +126,17 @@ measure() {
   # The same point packets, found beforehand, copied by cat into one file.
   find "$tree" -type f -ipath '*.pnt/*.cut' -print0 >"$work/packet-list"
   xargs -0 cat <"$work/packet-list" >/dev/null  # the same warm cache for both
-  local start end
-  start=$(now_ns)
-  xargs -0 cat <"$work/packet-list" >"$work/all-packets"
-  end=$(now_ns)
-  result[$label.cat]=$((end - start))
-  rm -f "$work/all-packets"
+  local start end cat_times=() round
+  for ((round = 1; round <= rounds; ++round)); do
+    start=$(now_ns)
+    xargs -0 cat <"$work/packet-list" >"$work/all-packets"
+    end=$(now_ns)
+    cat_times+=($((end - start)))
+    rm -f "$work/all-packets"
+  done
+  result[$label.cat]=$(median "${cat_times[@]}")
 
-  local ravlo_times=() floor_times=() checked_times=() ravlo_kb=() floor_kb=() round who
+  local ravlo_times=() floor_times=() checked_times=() ravlo_kb=() floor_kb=() who
   for ((round = 1; round <= rounds; ++round)); do
     # In turn first, so that none always runs on the warmer cache.
     local order=(ravlo floor checked)
