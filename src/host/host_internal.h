@@ -47,6 +47,9 @@ Slot* free_slot(Slot (&slots)[count]) {
 // Every search state; the ones in use are the running searches.
 constexpr int search_slots = 8;
 extern SearchState search_states[search_slots];
+// Directories a host keeps open for reading at once: one for each running
+// search, and a few for the layer's own reads (a name index, a listing).
+constexpr int open_directory_slots = search_slots + 4;
 
 enum class Lookup { found, absent, unreachable };
 

@@ -167,8 +167,7 @@ struct Directory {
 
 namespace {
 
-constexpr int directory_slots = detail::search_slots + 4;
-Directory directories[directory_slots];
+Directory directories[detail::open_directory_slots];
 
 }  // namespace
 
