@@ -261,10 +261,16 @@ bool same_upper_name(const char* component, const char* upper) {
     return *component == '\0' && *upper == '\0';
 }
 
+// True when the search is running and its entry has that name. An entry the
+// run has removed is lent no more.
+bool lends(const SearchState& search, const char* component) {
+    return search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name);
+}
+
 // True when a running search's entry has that name, in whichever directory.
 bool lent_by_a_search(const char* component) {
     for (const SearchState& search : search_states) {
-        if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name)) return true;
+        if (lends(search, component)) return true;
     }
     return false;
 }
@@ -273,9 +279,7 @@ bool lent_by_a_search(const char* component) {
 bool name_from_search(const char* host_directory, const char* component, char* real_name, std::size_t size,
                       EntryKind* kind = nullptr) {
     for (const SearchState& search : search_states) {
-        // An entry the run has removed is lent no more.
-        if (search.in_use && search.real_name[0] && same_upper_name(component, search.upper_name) &&
-            std::strcmp(search.host_directory, host_directory) == 0) {
+        if (lends(search, component) && std::strcmp(search.host_directory, host_directory) == 0) {
             if (kind) *kind = search.real_kind;
             return copy_text(search.real_name, real_name, size);
         }
@@ -609,7 +613,7 @@ Lookup resolve_afresh(const char* path, char* host_path, std::size_t size) {
 // directory as the search was given it, then the entry's name.
 bool lent_path(const char* path, char* host_path, std::size_t size) {
     for (const SearchState& search : search_states) {
-        if (!search.in_use || !search.real_name[0] || !search.lends_by_text) continue;
+        if (!search.lends_by_text) continue;
         const char* leaf = path;
         if (search.program_directory_length > 0) {
             std::size_t length = search.program_directory_length;
@@ -619,7 +623,7 @@ bool lent_path(const char* path, char* host_path, std::size_t size) {
             }
             leaf = path + length + 1;
         }
-        if (!same_upper_name(leaf, search.upper_name)) continue;
+        if (!lends(search, leaf)) continue;
         if (!join_host(search.host_directory, search.real_name, host_path, size)) return false;
         remember_kind(host_path, search.real_kind);
         return true;
