@@ -71,6 +71,17 @@ void assign_text(char* target, const char* text) {
     std::memmove(target, text, length + 1);
 }
 
+namespace {
+
+// A path built beside its target, which may be one of its pieces, goes there
+// whole or stops the run.
+void copy_built_path(const TextBuild& build, char* target) {
+    if (!build.fits) fatal_stop(messages::path_too_long);
+    std::memcpy(target, build.text, build.length + 1);
+}
+
+}  // namespace
+
 void join_path(char* target, const char* directory, const char* name) {
     std::size_t directory_length = std::strlen(directory);
     bool has_separator =
@@ -80,8 +91,7 @@ void join_path(char* target, const char* directory, const char* name) {
     put_text(build, directory);
     if (!has_separator) put_char(build, '\\');
     put_text(build, name);
-    if (!build.fits) fatal_stop(messages::path_too_long);
-    std::memcpy(target, joined, build.length + 1);
+    copy_built_path(build, target);
 }
 
 void point_file_pattern(char* target, const char* directory, const char* extension) {
@@ -90,8 +100,7 @@ void point_file_pattern(char* target, const char* directory, const char* extensi
     put_text(build, directory);
     put_text(build, "\\*.");
     put_text(build, extension);
-    if (!build.fits) fatal_stop(messages::path_too_long);
-    std::memcpy(target, pattern, build.length + 1);
+    copy_built_path(build, target);
 }
 
 TextBuild start_text(char* buffer, std::size_t size) {
