@@ -18,6 +18,18 @@ static void write_log_line(const char* line) {
     host::write_host_lines(log_stream, line, std::strlen(line));
 }
 
+void put_log_time(TextBuild& build, const host::LocalTime& time) {
+    put_two_digits(build, time.day);
+    put_char(build, ' ');
+    put_text(build, month_name(time.month));
+    put_char(build, ' ');
+    put_two_digits(build, time.hour);
+    put_char(build, ':');
+    put_two_digits(build, time.minute);
+    put_char(build, ':');
+    put_two_digits(build, time.second);
+}
+
 void write_log(char tag, const char* text) {
     if (test_mode) return;
     if (log_not_opened == 1) {
@@ -38,15 +50,7 @@ void write_log(char tag, const char* text) {
     TextBuild build = start_text(log_line, sizeof log_line);
     put_char(build, tag);
     put_char(build, ' ');
-    put_two_digits(build, now.day);
-    put_char(build, ' ');
-    put_text(build, month_name(now.month));
-    put_char(build, ' ');
-    put_two_digits(build, now.hour);
-    put_char(build, ':');
-    put_two_digits(build, now.minute);
-    put_char(build, ':');
-    put_two_digits(build, now.second);
+    put_log_time(build, now);
     put_text(build, " RAVL ");
     // A text too long to join keeps the fixed part alone in the line.
     put_text(build, text);

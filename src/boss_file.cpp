@@ -13,6 +13,8 @@
 // rewritten beside it and renamed over it: an append costs as much as the
 // point file, not the whole boss file, and a mailer may hold the boss file
 // open, which a rename would leave with the old file and not the mail.
+#include <cstring>
+
 #include "ravlo.h"
 
 namespace {
@@ -34,23 +36,23 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     boss.touched = false;
     boss.recorded = false;
     boss.undo = BossUndo{};
+    boss.undo.end_length = -1;
     if (status.kind == host::EntryKind::missing) {
         // Created exclusively: an existing boss file is never truncated.
         boss.stream = host::open_stream(path, host::OpenMode::create_new);
-        host::FileIdentity identity{};
-        if (boss.stream && !host::identify_stream(boss.stream, identity)) {
+        if (!boss.stream) return false;
+        boss.undo.created = true;
+        if (!host::lasting_identity(path, boss.undo.file)) {
             host::close_stream(boss.stream);
             host::delete_file(path);
             boss.stream = nullptr;
+            return false;
         }
-        if (!boss.stream) return false;
-        boss.undo.created = true;
-        boss.undo.created_id = identity.file;
     } else {
         boss.stream = host::open_stream(path, host::OpenMode::update);
         if (!boss.stream) return false;
         boss.undo.original_length = host::stream_length(boss.stream);
-        if (boss.undo.original_length < 0) {
+        if (boss.undo.original_length < 0 || !host::lasting_identity(path, boss.undo.file)) {
             host::close_stream(boss.stream);
             boss.stream = nullptr;
             return false;
@@ -61,18 +63,35 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     return true;
 }
 
+bool is_recorded_boss_file(const char* path, const BossUndo& undo) {
+    unsigned long long file = 0;
+    if (!host::lasting_identity(path, file) || file != undo.file) return false;
+    if (undo.before_length == 0) return true;
+    // The same inode may be a new file's: the bytes the step never wrote tell.
+    host::Stream* stream = host::open_stream(path, host::OpenMode::read);
+    if (!stream) return false;
+    unsigned char before[sizeof undo.before];
+    bool same = host::read_at(stream, undo.keep_length - undo.before_length, before, undo.before_length) &&
+                std::memcmp(before, undo.before, undo.before_length) == 0;
+    host::close_stream(stream);
+    return same;
+}
+
 bool put_back_boss_file(const char* path, const BossUndo& undo) {
+    // Another file under the boss file's name is another program's.
+    if (host::entry_status_now(path).kind == host::EntryKind::missing || !is_recorded_boss_file(path, undo)) {
+        return true;
+    }
     if (undo.created) {
-        host::FileIdentity identity;
-        if (!host::identify(path, identity) || identity.file != undo.created_id) return true;  // not ours
         // The removal is made durable too: a half-written boss file that came
         // back after a crash would be taken for the boss node's own mail.
         return host::delete_file(path) && host::sync_parent_directory(path);
     }
-    if (host::entry_status(path).kind == host::EntryKind::missing) return true;
     host::Stream* stream = host::open_stream(path, host::OpenMode::update);
     if (!stream) return false;
-    bool ok = host::truncate_stream(stream, undo.keep_length) && host::seek(stream, 0, host::SeekFrom::end);
+    // Never filled up to the kept length: bytes are put back, none made up.
+    bool ok = host::stream_length(stream) >= undo.keep_length && host::truncate_stream(stream, undo.keep_length) &&
+              host::seek(stream, 0, host::SeekFrom::end);
     for (long long at = undo.keep_length; ok && at < undo.original_length; ++at) {
         std::size_t index = at - undo.keep_length < 1 ? 0 : 1;
         ok = host::write_bytes(stream, &undo.tail[index], 1);
@@ -144,6 +163,12 @@ void boss_commit(BossFile& boss, const char* message) {
 }
 
 void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
+    // The mail must be in the file the boss path names, and no other program
+    // may have taken the node or the point meanwhile (a flag removed for its age).
+    unsigned long long file = 0;
+    if (!host::lasting_identity(boss.path, file) || file != boss.undo.file || !claims_still_held()) {
+        fatal_stop(messages::claims_lost);
+    }
     bool deleted = host::delete_file(point_path);
     // A point file that is gone all the same leaves the mail in one place.
     if (deleted || host::entry_status(point_path).kind == host::EntryKind::missing) {

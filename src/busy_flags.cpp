@@ -1,18 +1,51 @@
-// Busy flags and the undo record: what keeps a mailer off a boss file while
-// Ravlo changes it, and what lets the next run finish a run that was cut short.
+// Busy flags and the undo record: what keeps the mailer and the tracker off
+// the files Ravlo changes, and what lets the next run finish a run that was
+// cut short.
 //
-// While Ravlo changes files in a zone outbound directory, that directory
-// holds its hidden record ".ravlo-undo". The record is three blocks, each
-// written whole and synced before what it guards:
-//   run   Ravlo's process id, written when the record is created;
-//   node  the boss node whose flag Ravlo holds or is about to raise;
-//   step  what the boss file was before the step under way, and which point
-//         file that step moves.
-// So every flag Ravlo raises is named by a record on disk, even when the run
-// is killed right after raising it. A record whose process is gone belongs
-// to an interrupted run: the next run puts back the boss file of the step it
-// names when that step's point file is still there, lowers the flag, and
-// removes the record.
+// Flags. Before a node's first point file moves, Ravlo raises the node's
+// flag NNNNnnnn.bsy in the zone outbound directory; before each point file,
+// that point's own flag 0000pppp.bsy in the point directory, where the
+// tracker and a mailer in a point session look for it. A flag appears whole
+// (see host::place_file) and holds the process id, as binkd's does, and
+// "Ravlo <run token>", which no other run has: a flag is Ravlo's to lower
+// only when it names this run, or the dead run of the record being repaired.
+// The run keeps each flag open while it holds it, checks that its name still
+// names it before a point file goes, and touches the node's flag before each
+// step, so that no age rule takes it.
+//
+// The record ".ravlo-undo" of a zone outbound directory is three blocks of
+// 512 bytes; each is its text, blanks, and "sum xxxxxxxx" over both:
+//   run   the process id, the run token, since when, and the run's facts;
+//   node  the boss node whose flag is up or about to go up;
+//   step  the boss file of the step under way as it was before the step,
+//         where the step's writes end, and which point file it moves.
+//
+// The record's states:
+//
+//        absent ──create──► held ──node──► holding node ──step──► in step
+//          ▲                 │              ▲   ▲  │                 │
+//          │                 │              │   └──┴── next step ────┤
+//          │                 │              └──────── next node ─────┤
+//          └──── remove ─────┴───────────────────────────────────────┘
+//
+//        held, in any state, when the run dies:  orphaned
+//        orphaned ──the next run locks it──► repairing ──remove──► absent
+//
+// Invariants:
+//   - The record appears whole and already locked, and its run keeps the
+//     lock until it removes the record or ends; the kernel lets the lock go
+//     with the run. So a record that can be locked is orphaned, in any pid
+//     namespace. Where locks are refused, the run block's facts decide.
+//   - Every flag Ravlo raises is named by the record on disk before it is
+//     raised: the node block before the node's flag, which holds the point
+//     flags too, since they lie in the node's point directory.
+//   - The step block is durable before the step's first change to the boss
+//     file, and a node block comes with a fresh "step none".
+//   - A repair changes a boss file only when it is the recorded one with a
+//     length between the step's kept length and its end; anything else is
+//     left as it is, with the record and the flags, for the sysop.
+//   - A record is removed by its run after the last flag is lowered, or by
+//     the run that repaired it; one that cannot be read is never removed.
 #include <cstdio>
 #include <cstring>
 
@@ -25,6 +58,7 @@ constexpr std::size_t block_size = 512;
 constexpr std::size_t sum_size = 13;  // "sum xxxxxxxx\n"
 enum Block { run_block, node_block, step_block, block_count };
 constexpr std::size_t record_size = block_size * block_count;
+constexpr long long old_record_seconds = 4 * 3600;
 
 using messages::create_flag_failed;
 using messages::delete_flag_failed;
@@ -34,66 +68,38 @@ constexpr const char* record_failed = messages::write_record_failed;
 // ---- State of this run -------------------------------------------------------
 
 char record_path[text_size];
-host::Stream* record_stream = nullptr;  // our record, while we hold it
-bool zone_taken = false;                // another Ravlo works in this directory
+host::Held* record = nullptr;  // our record, while we hold it
+bool zone_taken = false;       // another run works in this directory, or left what must wait
 
 // The node of the point directory being handled.
 std::int16_t node_net;
 std::int16_t node_node;
 char point_directory_name[text_size];
 char flag_path[text_size];
-bool flag_raised = false;
+host::Held* boss_flag = nullptr;
+host::Held* point_flag = nullptr;
+host::Held* repair_flag = nullptr;  // raised to guard a repair whose run's flag was gone
 
 host::Search bsy_search;
 
 // ---- Record blocks -------------------------------------------------------------
 
-constexpr std::uint32_t fnv_basis = 2166136261u;
-constexpr std::uint32_t fnv_prime = 16777619u;
+constexpr std::size_t room = block_size - sum_size;  // for a block's text
 
-std::uint32_t checksum(std::uint32_t hash, const char* bytes, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        hash ^= static_cast<unsigned char>(bytes[i]);
-        hash *= fnv_prime;
-    }
+// FNV-1a, over a block's text and blanks.
+std::uint32_t block_sum(const char* bytes) {
+    std::uint32_t hash = 2166136261u;
+    for (std::size_t i = 0; i < room; ++i) hash = (hash ^ static_cast<unsigned char>(bytes[i])) * 16777619u;
     return hash;
 }
 
-constexpr std::size_t room = block_size - sum_size;  // for a block's text
-
-// The sum carried on over `count` blanks, which fill most of every block, in
-// one step: a blank's step h -> (h ^ 0x20) * prime adds to h * prime an
-// amount set by bit 5 of h, and h's low six bits alone decide that bit in
-// every later step. So `count` steps from h give h * prime^count plus an
-// amount that depends on h mod 64 only, tabled once for every count.
-std::uint32_t checksum_blanks(std::uint32_t hash, std::size_t count) {
-    static std::uint32_t power[room + 1];
-    static std::uint32_t amount[room + 1][64];
-    static bool tabled = false;
-    if (!tabled) {
-        std::uint32_t state[64];
-        for (std::uint32_t low = 0; low < 64; ++low) state[low] = low;
-        power[0] = 1;
-        for (std::size_t steps = 0; steps <= room; ++steps) {
-            if (steps > 0) power[steps] = power[steps - 1] * fnv_prime;
-            for (std::uint32_t low = 0; low < 64; ++low) {
-                amount[steps][low] = state[low] - low * power[steps];
-                state[low] = (state[low] ^ 0x20u) * fnv_prime;
-            }
-        }
-        tabled = true;
-    }
-    return hash * power[count] + amount[count][hash & 63u];
-}
-
-// The sum line of a block's text part: its first `text_length` bytes, then
-// the blanks behind them.
-void block_sum(const char* block, std::size_t text_length, char (&sum)[sum_size + 1]) {
-    std::uint32_t hash = checksum_blanks(checksum(fnv_basis, block, text_length), room - text_length);
-    TextBuild build = start_text(sum, sizeof sum);
+void put_sum_line(char* at, std::uint32_t sum) {
+    char line[sum_size + 1];
+    TextBuild build = start_text(line, sizeof line);
     put_text(build, "sum ");
-    put_hex(build, hash, 8, false);
+    put_hex(build, sum, 8, false);
     put_char(build, '\n');
+    std::memcpy(at, line, sum_size);
 }
 
 // A block: its text, blanks up to the sum, and the sum of all that.
@@ -102,291 +108,510 @@ void seal_block(char* block, const char* text) {
     if (length >= room) fatal_stop(record_failed);
     std::memset(block, ' ', room);
     std::memcpy(block, text, length);
-    char sum[sum_size + 1];
-    block_sum(block, length, sum);
-    std::memcpy(block + room, sum, sum_size);
+    put_sum_line(block + room, block_sum(block));
 }
 
 // The block's text, when its sum holds: a block torn by a crash is no block.
 bool block_text(const char* block, char* text) {
-    std::size_t text_length = room;
-    while (text_length > 0 && block[text_length - 1] == ' ') --text_length;
-    char sum[sum_size + 1];
-    block_sum(block, text_length, sum);
+    char sum[sum_size];
+    put_sum_line(sum, block_sum(block));
     if (std::memcmp(block + room, sum, sum_size) != 0) return false;
     std::memcpy(text, block, room);
     text[room] = '\0';
     return true;
 }
 
-struct StepRecord {
+struct RunImage {
+    int process_id = 0;
+    char token[64] = "";  // empty in the record of an earlier version
+    char since[24] = "";
+    long long started = 0;
+    char facts[200] = "";
+};
+
+struct StepImage {
+    bool none = true;
+    bool judged = false;  // an earlier version's step, without its end, cannot be
     unsigned net = 0;
     unsigned node = 0;
     char extension[4] = "";
     char point_name[text_size] = "";
-    host::FileIdentity point{};
     BossUndo undo{};
 };
 
 struct RecordImage {
-    bool run_valid = false;
-    int process_id = 0;
-    bool node_valid = false;
+    RunImage run;
     unsigned net = 0;
     unsigned node = 0;
     char point_directory[text_size] = "";
-    bool step_valid = false;
-    StepRecord step;
+    StepImage step;
 };
 
-void parse_record(const char* bytes, RecordImage& image) {
-    char text[block_size];
-    if (block_text(bytes + run_block * block_size, text)) {
-        image.run_valid = std::sscanf(text, "Ravlo undo record\npid %d", &image.process_id) == 1;
-    }
-    if (block_text(bytes + node_block * block_size, text)) {
-        image.node_valid = std::sscanf(text, "node %4x%4x %79s", &image.net, &image.node, image.point_directory) == 3;
-    }
-    if (block_text(bytes + step_block * block_size, text)) {
-        StepRecord& step = image.step;
-        int created = 0;
-        unsigned tail0 = 0;
-        unsigned tail1 = 0;
-        image.step_valid =
-            std::sscanf(text,
-                        "step %4x%4x %3s created %d file %llx keep %lld length %lld tail %2x%2x point %79s %llx %llx",
-                        &step.net, &step.node, step.extension, &created, &step.undo.created_id, &step.undo.keep_length,
-                        &step.undo.original_length, &tail0, &tail1, step.point_name, &step.point.file,
-                        &step.point.version) == 12;
-        step.undo.created = created != 0;
-        step.undo.tail[0] = static_cast<unsigned char>(tail0);
-        step.undo.tail[1] = static_cast<unsigned char>(tail1);
-    }
-}
-
-// False when the record cannot be read whole.
-bool read_record(RecordImage& image) {
-    image = RecordImage{};
-    static char bytes[record_size];
-    host::Stream* stream = host::open_stream(record_path, host::OpenMode::read);
-    if (!stream) return false;
-    bool whole = host::read_exact(stream, bytes, sizeof bytes);
-    host::close_stream(stream);
-    if (whole) parse_record(bytes, image);
+// The rest of the line behind "\n<key> ", or false.
+bool line_value(const char* text, const char* key, char* value, std::size_t size) {
+    char pattern[32];
+    std::snprintf(pattern, sizeof pattern, "\n%s ", key);
+    const char* at = std::strstr(text, pattern);
+    if (!at) return false;
+    at += std::strlen(pattern);
+    std::size_t length = std::strcspn(at, "\n");
+    if (length >= size) return false;
+    std::memcpy(value, at, length);
+    value[length] = '\0';
     return true;
 }
 
-void write_block(Block block, const char* text) {
-    char bytes[block_size];
-    seal_block(bytes, text);
-    if (!host::write_at(record_stream, static_cast<long long>(block) * block_size, bytes, sizeof bytes) ||
-        !host::sync_stream_data(record_stream)) {
-        fatal_stop(record_failed);
+bool parse_run(const char* text, RunImage& run) {
+    if (std::sscanf(text, "Ravlo undo record\npid %d", &run.process_id) != 1) return false;
+    char started[32];
+    if (line_value(text, "run", run.token, sizeof run.token)) {
+        return line_value(text, "since", run.since, sizeof run.since) &&
+               line_value(text, "started", started, sizeof started) &&
+               std::sscanf(started, "%lld", &run.started) == 1 && line_value(text, "facts", run.facts, sizeof run.facts);
     }
+    return true;  // an earlier version's run block: its process id alone
 }
 
-// Net and node as in the flag's name: parse_record reads them back with %4x.
-void put_node(TextBuild& build) { put_boss_node(build, node_net, node_node); }
-
-void node_text(char* text, std::size_t size) {
-    TextBuild build = start_text(text, size);
-    put_text(build, "node ");
-    put_node(build);
-    put_char(build, ' ');
-    put_text(build, point_directory_name);
-    put_char(build, '\n');
-    if (!build.fits) fatal_stop(record_failed);
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
 }
 
-// Creates our record, naming the run and the node, and makes it durable.
-// False when another run created one first.
-bool create_record() {
-    record_stream = host::open_stream(record_path, host::OpenMode::create_new);
-    if (!record_stream) {
-        if (host::entry_status(record_path).kind != host::EntryKind::missing) return false;
-        fatal_stop(record_failed);
-    }
-    static char bytes[record_size];
-    char text[block_size];
-    std::snprintf(text, sizeof text, "Ravlo undo record\npid %d\n", host::current_process_id());
-    seal_block(bytes + run_block * block_size, text);
-    node_text(text, sizeof text);
-    seal_block(bytes + node_block * block_size, text);
-    seal_block(bytes + step_block * block_size, "step none\n");
-    if (!host::write_bytes(record_stream, bytes, sizeof bytes) || !host::sync_stream(record_stream) ||
-        !host::sync_parent_directory(record_path)) {
-        fatal_stop(record_failed);
+bool parse_before(const char* hex, BossUndo& undo) {
+    undo.before_length = 0;
+    if (std::strcmp(hex, "-") == 0) return true;
+    std::size_t length = std::strlen(hex);
+    if (length % 2 != 0 || length / 2 > sizeof undo.before) return false;
+    for (std::size_t i = 0; i < length; i += 2) {
+        int high = hex_value(hex[i]);
+        int low = hex_value(hex[i + 1]);
+        if (high < 0 || low < 0) return false;
+        undo.before[undo.before_length++] = static_cast<unsigned char>(high << 4 | low);
     }
     return true;
 }
 
-// ---- Flags ---------------------------------------------------------------------
-
-// The process id a flag holds; 0 when it holds none (a flag caught right
-// after its creation), -1 when it cannot be read.
-int flag_process_id(const char* path) {
-    host::Stream* stream = host::open_stream(path, host::OpenMode::read);
-    if (!stream) return -1;
-    char text[32];
-    std::size_t got = host::read_bytes(stream, text, sizeof text - 1);
-    host::close_stream(stream);
-    text[got] = '\0';
-    int process_id = 0;
-    if (got > 0 && std::sscanf(text, "%d", &process_id) != 1) return -1;
-    return process_id;
+bool parse_step(const char* text, StepImage& step) {
+    if (std::strncmp(text, "step none\n", 10) == 0) return true;
+    step.none = false;
+    BossUndo& undo = step.undo;
+    int created = 0;
+    unsigned tail0 = 0;
+    unsigned tail1 = 0;
+    char before[40];
+    if (std::sscanf(text,
+                    "step %4x%4x %3s created %d file %llx keep %lld length %lld end %lld tail %2x%2x before %39s "
+                    "point %79s",
+                    &step.net, &step.node, step.extension, &created, &undo.file, &undo.keep_length,
+                    &undo.original_length, &undo.end_length, &tail0, &tail1, before, step.point_name) == 12) {
+        step.judged = parse_before(before, undo);
+        undo.created = created != 0;
+        undo.tail[0] = static_cast<unsigned char>(tail0);
+        undo.tail[1] = static_cast<unsigned char>(tail1);
+        return step.judged;
+    }
+    // An earlier version's step names its node and file: enough to name the boss file.
+    return std::sscanf(text, "step %4x%4x %3s created %d", &step.net, &step.node, step.extension, &created) == 4;
 }
+
+// False when a block is torn or unknown, or the blocks disagree.
+bool parse_record(const char* bytes, RecordImage& image) {
+    char text[block_size];
+    if (!block_text(bytes + run_block * block_size, text) || !parse_run(text, image.run)) return false;
+    if (!block_text(bytes + node_block * block_size, text) ||
+        std::sscanf(text, "node %4x%4x %79s", &image.net, &image.node, image.point_directory) != 3) {
+        return false;
+    }
+    if (!block_text(bytes + step_block * block_size, text) || !parse_step(text, image.step)) return false;
+    return image.step.none || (image.step.net == image.net && image.step.node == image.node);
+}
+
+// ---- Loud lines and stops ------------------------------------------------------------
+
+char note_text[4 * text_size];
 
 void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail) {
-    format_text(log_text, format, current_zone, net, node, detail);
-    announce_remap(log_text);
+    std::snprintf(note_text, sizeof note_text, format, current_zone, net, node, detail);
+    announce_remap(note_text);
 }
 
 void announce_busy() {
     announce_note("Bossnode %d:%d/%d busy - point mail left for the next run%s\n", node_net, node_node, "");
 }
 
-bool lower_flag(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
+[[noreturn]] void stop_naming(const char* before, const char* path, const char* after) {
+    static char message[4 * text_size];
+    std::snprintf(message, sizeof message, "%s%s%s", before, path, after);
+    fatal_stop(message);
+}
+
+[[noreturn]] void record_unreadable() {
+    stop_naming(messages::record_unreadable, record_path, messages::record_unreadable_end);
+}
+
+// The zone's one line when another run holds it.
+void announce_zone_held(const RunImage* run) {
+    if (run) {
+        std::snprintf(note_text, sizeof note_text, "Outbound held by Ravlo run %d since %s - left for the next run\n",
+                      run->process_id, run->since[0] ? run->since : "an earlier version");
+    } else {
+        std::snprintf(note_text, sizeof note_text, "Outbound held by another Ravlo run - left for the next run\n");
+    }
+    announce_remap(note_text);
+}
+
+void report_age(const RunImage& run) {
+    long long age = host::clock_seconds() - run.started;
+    if (run.started <= 0 || age < old_record_seconds) return;
+    std::snprintf(note_text, sizeof note_text, "Undo record of Ravlo run %d is %lld hours old\n", run.process_id,
+                  age / 3600);
+    announce_remap(note_text);
+}
+
+// ---- Reading and writing the record ------------------------------------------------
+
+bool read_record_bytes(host::Held* held, RecordImage& image) {
+    static char bytes[record_size];
+    image = RecordImage{};
+    return host::read_held(held, 0, bytes, sizeof bytes) && parse_record(bytes, image);
+}
+
+// Another run's record, read by name, for its zone line.
+bool read_record_by_name(RecordImage& image) {
+    static char bytes[record_size];
+    image = RecordImage{};
+    host::Stream* stream = host::open_stream(record_path, host::OpenMode::read);
+    if (!stream) return false;
+    bool whole = host::read_exact(stream, bytes, sizeof bytes);
+    host::close_stream(stream);
+    return whole && parse_record(bytes, image);
+}
+
+void hold_zone_for_another() {
+    zone_taken = true;
+    RecordImage image;
+    bool known = read_record_by_name(image);
+    announce_zone_held(known ? &image.run : nullptr);
+    if (known) report_age(image.run);
+}
+
+// Net and node as in the flag's name: parse_record reads them back with %4x.
+void put_node(TextBuild& build) { put_boss_node(build, node_net, node_node); }
+
+// The node block and a fresh step block, written at once.
+void node_blocks(char* bytes) {
+    char text[block_size];
+    TextBuild build = start_text(text, sizeof text);
+    put_text(build, "node ");
+    put_node(build);
+    put_char(build, ' ');
+    put_text(build, point_directory_name);
+    put_char(build, '\n');
+    if (!build.fits) fatal_stop(record_failed);
+    seal_block(bytes, text);
+    seal_block(bytes + block_size, "step none\n");
+}
+
+// Creates our record, naming the run and the node, and makes it durable.
+// False when another run's record is there, or being made.
+bool create_record() {
+    static char bytes[record_size];
+    char text[block_size];
+    char since[text_size];
+    TextBuild build = start_text(since, sizeof since);
+    put_log_time(build, host::local_time());
+    char facts[200];
+    host::run_facts(facts, sizeof facts);
+    int length = std::snprintf(text, sizeof text, "Ravlo undo record\npid %d\nrun %.63s\nsince %.23s\nstarted %lld\nfacts %.199s\n",
+                               host::current_process_id(), host::run_token(), since, host::clock_seconds(), facts);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) fatal_stop(record_failed);
+    seal_block(bytes + run_block * block_size, text);
+    node_blocks(bytes + node_block * block_size);
+    host::Placed placed = host::place_file(record_path, bytes, sizeof bytes, record);
+    if (placed == host::Placed::taken) return false;
+    if (placed != host::Placed::placed || !host::sync_parent_directory(record_path)) fatal_stop(record_failed);
+    return true;
+}
+
+// ---- Flags ---------------------------------------------------------------------
+
+// What a flag of the run `process_id` holds; an earlier version's flag held
+// the process id alone.
+void flag_text(char* text, std::size_t size, int process_id, const char* token) {
+    if (token[0]) {
+        std::snprintf(text, size, "%d\nRavlo %s\n", process_id, token);
+    } else {
+        std::snprintf(text, size, "%d\n", process_id);
+    }
+}
+
+std::size_t our_flag_text(char* text, std::size_t size) {
+    flag_text(text, size, host::current_process_id(), host::run_token());
+    return std::strlen(text);
+}
+
+enum class FlagOwner { missing, dead_run, other };
+
+// Whose flag is at `path`: the dead run's only when it holds exactly what
+// that run wrote. An empty flag, one being written, is another program's.
+FlagOwner flag_owner(const char* path, const RunImage& run) {
+    if (host::entry_status_now(path).kind == host::EntryKind::missing) return FlagOwner::missing;
+    host::Stream* stream = host::open_stream(path, host::OpenMode::read);
+    if (!stream) return FlagOwner::other;
+    char held[160];
+    std::size_t got = host::read_bytes(stream, held, sizeof held - 1);
+    host::close_stream(stream);
+    held[got] = '\0';
+    char expected[160];
+    flag_text(expected, sizeof expected, run.process_id, run.token);
+    return got > 0 && std::strcmp(held, expected) == 0 ? FlagOwner::dead_run : FlagOwner::other;
+}
+
+bool lower_dead_flag(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
+
+bool lower(host::Held*& flag, bool durable) {
+    if (!flag) return true;
+    if (!host::remove_held(flag, durable)) return false;
+    flag = nullptr;
+    return true;
+}
+
+// The point's own flag in the point directory: 0000pppp.bsy.
+void point_flag_path(char* target, const char* point_directory, std::int16_t point) {
+    char name[16];
+    TextBuild build = start_text(name, sizeof name);
+    put_hex(build, static_cast<std::uint16_t>(point), 8, true);
+    put_text(build, ".BSY");
+    join_path(target, point_directory, name);
+}
 
 // ---- Repair of an interrupted run ------------------------------------------------
 
-// Puts back the boss file of the step the record names, when its point file
-// is still the one the step began to move: the passes then move it again.
-bool undo_recorded_step(const RecordImage& image) {
-    const StepRecord& step = image.step;
-    if (!image.step_valid || step.net != image.net || step.node != image.node) return false;
-    char point_directory[text_size];
-    char point_path[text_size];
-    join_path(point_directory, current_outbound, image.point_directory);
-    join_path(point_path, point_directory, step.point_name);
-    host::FileIdentity point;
-    if (!host::identify(point_path, point) || point.file != step.point.file || point.version != step.point.version) {
-        return false;  // the step had ended, or this is new mail under the same name
-    }
+enum class StepState { nothing, undone };
+
+// Judges the recorded step by its boss file, and puts that back when the
+// step was open; stops the run, touching nothing, when the boss file is not
+// as the step can have left it.
+StepState judge_step(const RecordImage& image, const char* point_directory) {
+    const StepImage& step = image.step;
+    if (step.none) return StepState::nothing;
     char boss_path[text_size];
     boss_file_path(boss_path, static_cast<std::int16_t>(step.net), static_cast<std::int16_t>(step.node),
                    step.extension);
-    if (!put_back_boss_file(boss_path, step.undo)) {
+    if (!step.judged) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
+    char point_path[text_size];
+    join_path(point_path, point_directory, step.point_name);
+    bool point_gone = host::entry_status_now(point_path).kind == host::EntryKind::missing;
+    const BossUndo& undo = step.undo;
+    host::EntryStatus boss = host::entry_status_now(boss_path);
+    // A boss file the step was creating, gone with the step's writes: nothing to put back.
+    if (boss.kind == host::EntryKind::missing && undo.created) return StepState::nothing;
+    bool recorded = boss.kind == host::EntryKind::file && is_recorded_boss_file(boss_path, undo);
+    bool within = recorded && boss.size >= undo.keep_length && boss.size <= undo.end_length;
+    // A flow file's end is where its writes end at most.
+    bool at_end = std::strcmp(step.extension, "CLO") == 0 ? within : recorded && boss.size == undo.end_length;
+    if (point_gone && at_end) return StepState::nothing;  // the step had finished
+    if (!within) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
+    if (!put_back_boss_file(boss_path, undo)) {
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
                                                                      : messages::write_boss_flow_failed;
         fatal_stop(not_restored_message(failed));
     }
-    return true;
+    return StepState::undone;
 }
 
-void repair_interrupted_run(const RecordImage& image) {
-    if (!image.node_valid) return;  // it never raised a flag
+// The dead run's point flags in the node's point directory.
+void lower_dead_point_flags(const char* point_directory, const RunImage& run) {
+    char pattern[text_size];
+    point_file_pattern(pattern, point_directory, "BSY");
+    for (bool found = host::find_first(pattern, host::search_files, bsy_search); found;
+         found = host::find_next(bsy_search)) {
+        char path[text_size];
+        join_path(path, point_directory, bsy_search.name);
+        if (flag_owner(path, run) == FlagOwner::dead_run && !lower_dead_flag(path)) fatal_stop(delete_flag_failed);
+    }
+}
+
+// False when the dead run's node flag is another program's now: the repair
+// waits for the next run, and the record stays.
+bool repair_interrupted_run(const RecordImage& image) {
     std::int16_t net = static_cast<std::int16_t>(image.net);
     std::int16_t node = static_cast<std::int16_t>(image.node);
     char path[text_size];
     boss_file_path(path, net, node, "BSY");
-    if (host::entry_status_now(path).kind == host::EntryKind::missing) return;  // lowered already
-    int holder = flag_process_id(path);
-    if (holder != 0 && holder != image.process_id) return;  // another program's flag
-    bool undone = undo_recorded_step(image);
+    FlagOwner owner = flag_owner(path, image.run);
+    if (owner == FlagOwner::missing) {
+        // Guarded as any step is: no tracker or mailer may change the boss files meanwhile.
+        char text[160];
+        std::size_t size = our_flag_text(text, sizeof text);
+        host::Placed placed = host::place_file(path, text, size, repair_flag);
+        if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+        if (placed == host::Placed::taken) owner = FlagOwner::other;
+    }
+    if (owner == FlagOwner::other) {
+        announce_note("Interrupted run's flag of %d:%d/%d held by another program - outbound left for the next run%s\n",
+                      net, node, "");
+        return false;
+    }
+    char point_directory[text_size];
+    join_path(point_directory, current_outbound, image.point_directory);
+    StepState state = judge_step(image, point_directory);
+    lower_dead_point_flags(point_directory, image.run);
     announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
-                  undone ? "step undone" : "nothing to undo");
-    if (!lower_flag(path)) fatal_stop(delete_flag_failed);
+                  state == StepState::undone ? "step undone" : "nothing to undo");
+    bool lowered = repair_flag ? lower(repair_flag, true) : lower_dead_flag(path);
+    if (!lowered) fatal_stop(delete_flag_failed);
+    return true;
+}
+
+// Whether the run of a record that holds no lock still runs.
+bool unlocked_run_alive(const RunImage& run) {
+    if (run.process_id == host::current_process_id() && std::strcmp(run.token, host::run_token()) == 0) return false;
+    // An earlier version's record holds its process id alone.
+    if (!run.token[0]) return run.process_id != host::current_process_id() && host::process_running(run.process_id);
+    return host::run_alive(run.process_id, run.facts);
 }
 
 }  // namespace
 
-void enter_zone_directory() {
+bool enter_zone_directory() {
     zone_taken = false;
-    record_stream = nullptr;
+    record = nullptr;
     // A path too long for the record means that no record can be there.
     int length = std::snprintf(record_path, sizeof record_path, "%s\\%s", current_outbound, record_name);
     if (length < 0 || length >= text_size) {
         record_path[0] = '\0';
-        return;
+        return true;
     }
-    if (host::entry_status_now(record_path).kind == host::EntryKind::missing) return;
+    if (host::entry_status_now(record_path).kind == host::EntryKind::missing) return true;
+    host::Held* found = nullptr;
+    host::RecordLock lock = host::lock_record(record_path, found);
+    switch (lock) {
+        case host::RecordLock::missing:
+            return true;
+        case host::RecordLock::failed:
+            record_unreadable();
+        case host::RecordLock::live:
+            hold_zone_for_another();
+            return false;
+        case host::RecordLock::dead:
+        case host::RecordLock::no_locks:
+            break;
+    }
     RecordImage image;
-    if (!read_record(image)) {
-        zone_taken = true;  // not to be read, so not to be judged
-        return;
-    }
-    if (!image.run_valid) {
-        // A run that is creating its record writes it at once.
-        host::pause_milliseconds(100);
-        if (!read_record(image)) image.run_valid = false;
-    }
-    if (image.run_valid && image.process_id != host::current_process_id() && host::process_running(image.process_id)) {
+    if (!read_record_bytes(found, image)) record_unreadable();
+    // An earlier version's run never locked its record.
+    bool judged_by_lock = lock == host::RecordLock::dead && image.run.token[0];
+    if (!judged_by_lock && unlocked_run_alive(image.run)) {
+        host::close_held(found);
         zone_taken = true;
-        return;
+        announce_zone_held(&image.run);
+        report_age(image.run);
+        return false;
     }
-    if (test_mode) return;
-    if (image.run_valid) repair_interrupted_run(image);
-    if (!host::delete_file(record_path)) fatal_stop(delete_record_failed);
+    report_age(image.run);
+    if (test_mode || !repair_interrupted_run(image)) {
+        host::close_held(found);
+        zone_taken = !test_mode;
+        return test_mode;
+    }
+    if (!host::remove_held(found, true)) fatal_stop(delete_record_failed);
+    return true;
 }
 
 void leave_zone_directory() {
-    if (!record_stream) return;
-    host::close_stream(record_stream);
-    record_stream = nullptr;
-    if (!host::delete_file(record_path)) fatal_stop(delete_record_failed);
+    if (!record) return;
+    if (!lower(record, false)) fatal_stop(delete_record_failed);
 }
 
-bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {
+bool boss_node_free(const char*, const char* name, std::int16_t net, std::int16_t node) {
     node_net = net;
     node_node = node;
     assign_text(point_directory_name, name);
     boss_file_path(flag_path, net, node, "BSY");
-    bool busy = zone_taken || host::entry_status_now(flag_path).kind != host::EntryKind::missing;
-    if (!busy) {
-        // A point in session holds a flag in the point directory.
-        char pattern[text_size];
-        point_file_pattern(pattern, point_directory, "BSY");
-        busy = host::find_first(pattern, host::search_files, bsy_search);
-        host::find_end(bsy_search);
-    }
+    if (zone_taken) return false;  // said once for the zone
+    bool busy = host::entry_status_now(flag_path).kind != host::EntryKind::missing;
     if (busy) announce_busy();
     return !busy;
 }
 
 bool claim_boss_node() {
-    if (flag_raised) return true;
+    if (boss_flag) return true;
     if (record_path[0] == '\0') fatal_stop(messages::path_too_long);
-    if (!record_stream) {
+    if (!record) {
         if (!create_record()) {
-            zone_taken = true;
-            announce_busy();
+            hold_zone_for_another();
             return false;
         }
     } else {
-        char text[block_size];
-        node_text(text, sizeof text);
-        write_block(node_block, text);
+        char bytes[2 * block_size];
+        node_blocks(bytes);
+        if (!host::write_held(record, node_block * block_size, bytes, sizeof bytes)) fatal_stop(record_failed);
     }
-    host::Stream* flag = host::open_stream(flag_path, host::OpenMode::create_new);
-    if (!flag) {
-        if (host::entry_status(flag_path).kind == host::EntryKind::missing) fatal_stop(create_flag_failed);
+    char text[160];
+    std::size_t size = our_flag_text(text, sizeof text);
+    host::Placed placed = host::place_file(flag_path, text, size, boss_flag);
+    if (placed == host::Placed::taken) {
         announce_busy();
         return false;
     }
-    flag_raised = true;
-    char text[32];
-    std::snprintf(text, sizeof text, "%d\n", host::current_process_id());
-    bool ok = host::write_bytes(flag, text, std::strlen(text));
-    ok = host::close_stream(flag) && ok;
     // The flag must be on disk before any boss file is, in case of a crash.
-    if (!ok || !host::sync_parent_directory(flag_path)) fatal_stop(create_flag_failed);
+    if (placed != host::Placed::placed || !host::sync_parent_directory(flag_path)) fatal_stop(create_flag_failed);
     return true;
 }
 
 void release_boss_node() {
-    if (!flag_raised) return;
-    if (!lower_flag(flag_path)) fatal_stop(delete_flag_failed);
-    flag_raised = false;
+    if (!lower(boss_flag, true)) fatal_stop(delete_flag_failed);
 }
+
+bool claim_point(const char* point_directory, const char* name, std::int16_t point) {
+    char path[text_size];
+    point_flag_path(path, point_directory, point);
+    host::Placed placed = host::Placed::taken;
+    if (test_mode) {
+        if (host::entry_status_now(path).kind == host::EntryKind::missing) return true;
+    } else {
+        host::touch_held(boss_flag);  // kept fresh, as binkd keeps its own
+        char text[160];
+        std::size_t size = our_flag_text(text, sizeof text);
+        placed = host::place_file(path, text, size, point_flag);
+        if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+    }
+    if (placed == host::Placed::taken) {
+        std::snprintf(note_text, sizeof note_text, "Point %d:%d/%d.%d busy - %s left for the next run\n", current_zone,
+                      node_net, node_node, point, name);
+        announce_remap(note_text);
+        return false;
+    }
+    // Moved or sent by another program since the search found it. Asked in
+    // lower case, the peers' spelling, first. A path too long stops the run
+    // once the file is announced.
+    char point_path[text_size];
+    TextBuild build = start_text(point_path, sizeof point_path);
+    put_text(build, point_directory);
+    put_char(build, '\\');
+    for (const char* c = name; *c; ++c) put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+    if (build.fits && host::entry_status_now(point_path).kind == host::EntryKind::missing) {
+        release_point();
+        return false;
+    }
+    return true;
+}
+
+void release_point() {
+    if (!lower(point_flag, false)) fatal_stop(delete_flag_failed);
+}
+
+bool claims_still_held() { return host::still_held(boss_flag) && host::still_held(point_flag); }
 
 void record_step(const BossFile& boss) {
     const char* name = std::strrchr(boss.point_path, '\\');
     name = name ? name + 1 : boss.point_path;
     const char* extension = std::strrchr(boss.path, '.');
-    host::FileIdentity point;
-    if (!extension || !host::identify(boss.point_path, point)) fatal_stop(record_failed);
+    if (!extension) fatal_stop(record_failed);
     const BossUndo& undo = boss.undo;
-    // The fields parse_record reads back; built by hand, since this runs for every file.
+    // The fields parse_step reads back; built by hand, since this runs for every file.
     char text[block_size];
     TextBuild build = start_text(text, sizeof text);
     put_text(build, "step ");
@@ -394,35 +619,31 @@ void record_step(const BossFile& boss) {
     put_char(build, ' ');
     put_text(build, extension + 1);
     put_text(build, undo.created ? " created 1 file " : " created 0 file ");
-    put_hex(build, undo.created_id, 16, false);
+    put_hex(build, undo.file, 16, false);
     put_text(build, " keep ");
     put_decimal(build, undo.keep_length);
     put_text(build, " length ");
     put_decimal(build, undo.original_length);
+    put_text(build, " end ");
+    put_decimal(build, undo.end_length);
     put_text(build, " tail ");
     put_hex(build, undo.tail[0], 2, false);
     put_hex(build, undo.tail[1], 2, false);
+    put_text(build, " before ");
+    if (undo.before_length == 0) put_char(build, '-');
+    for (int i = 0; i < undo.before_length; ++i) put_hex(build, undo.before[i], 2, false);
     put_text(build, " point ");
     put_text(build, name);
-    put_char(build, ' ');
-    put_hex(build, point.file, 16, false);
-    put_char(build, ' ');
-    put_hex(build, point.version, 16, false);
     put_char(build, '\n');
     if (!build.fits) fatal_stop(record_failed);
-    write_block(step_block, text);
+    char bytes[block_size];
+    seal_block(bytes, text);
+    if (!host::write_held(record, step_block * block_size, bytes, sizeof bytes)) fatal_stop(record_failed);
 }
 
 void release_claims_on_stop(bool boss_files_whole) {
     if (!boss_files_whole) return;
-    if (flag_raised) {
-        // A flag that stays must stay named by its record.
-        if (!lower_flag(flag_path)) return;
-        flag_raised = false;
-    }
-    if (record_stream) {
-        host::close_stream(record_stream);
-        record_stream = nullptr;
-        host::delete_file(record_path);
-    }
+    // A flag that stays must stay named by its record.
+    if (!lower(point_flag, false) || !lower(repair_flag, true) || !lower(boss_flag, true)) return;
+    lower(record, false);
 }

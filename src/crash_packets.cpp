@@ -56,13 +56,21 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::open_boss_packet_failed);
     if (boss.undo.original_length < shortest_boss_packet) fatal_stop(messages::boss_packet_too_short);
     // The final 00 00 is read and then written over at its offset: no seek.
-    boss.undo.keep_length = boss.undo.original_length - 2;
-    if (!host::read_at(boss.stream, boss.undo.keep_length, boss.undo.tail, 2)) {
+    // The bytes before it, which the step never writes, are read with it: a
+    // repair tells by them that the boss packet is still the one it was.
+    BossUndo& undo = boss.undo;
+    undo.keep_length = undo.original_length - 2;
+    undo.before_length = sizeof undo.before;
+    unsigned char end_bytes[sizeof undo.before + 2];
+    if (!host::read_at(boss.stream, undo.keep_length - undo.before_length, end_bytes, sizeof end_bytes)) {
         fatal_stop(messages::read_boss_packet_failed);
     }
+    std::memcpy(undo.before, end_bytes, sizeof undo.before);
+    std::memcpy(undo.tail, end_bytes + sizeof undo.before, 2);
     // The point packet's header is passed over, never read.
     if (!host::skip_bytes(point, packet_header_size)) fatal_stop(messages::read_packet_header_failed);
-    long long end = boss.undo.keep_length + host::bytes_left(point);
+    long long end = undo.keep_length + host::bytes_left(point);
+    undo.end_length = end;
 
     boss_copy_at(boss, point, boss.undo.keep_length, messages::write_boss_packet_failed);
     // A read error is no end of file: the rest of the packet would be lost.
@@ -100,6 +108,9 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_create);
     long long point_length = host::bytes_left(point);
+    // A packet too short to end behind the password field is padded up to it.
+    constexpr long long password_end = packet_password_offset + packet_password_length;
+    boss.undo.end_length = std::max(point_length, password_end);
     unsigned char header[header_size] = {};
     std::size_t header_length = copy_point_bytes(boss, point, header);
     host::close_stream(point);
@@ -113,15 +124,14 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     std::memcpy(header + packet_password_offset, password, std::strlen(password));
     int point_field = destination_point_offset(header, header_length);
     if (point_field >= 0) header[point_field] = header[point_field + 1] = 0;
-    // A packet too short to end behind the password field is padded up to it.
-    std::size_t rewritten = std::max<std::size_t>(header_length, packet_password_offset + packet_password_length);
+    std::size_t rewritten = std::max<std::size_t>(header_length, password_end);
 
     // Written in place over the copy's first bytes, the file left open: the
     // sync below makes header and copy durable together.
     boss_write_at(boss, 0, header, rewritten, messages::write_password_failed);
     boss_commit(boss, messages::write_password_failed);
     delete_point_file(boss, point_path, messages::delete_point_packet_failed);
-    moved_into(boss_path, std::max(point_length, static_cast<long long>(rewritten)));
+    moved_into(boss_path, boss.undo.end_length);
 }
 
 void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {

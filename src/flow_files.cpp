@@ -28,6 +28,10 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
         if (size > 0) {
             needs_line_end = copy_buffer[size - 1] != '\n';
             end = start + static_cast<long long>(size);
+            // The last bytes the step keeps, by which a repair knows the file again.
+            std::size_t kept = size < sizeof boss.undo.before ? size : sizeof boss.undo.before;
+            std::memcpy(boss.undo.before, copy_buffer + size - kept, kept);
+            boss.undo.before_length = static_cast<int>(kept);
             break;
         }
         end = start;
@@ -47,6 +51,8 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
 
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_flow_failed);
+    // Where the writes end at most: every byte a CR LF, a line end before and after.
+    boss.undo.end_length = boss.undo.keep_length + 2 * host::bytes_left(point) + 4;
 
     char* piece = reinterpret_cast<char*>(copy_buffer);
     std::size_t got = host::read_text_line(point, piece, line_piece_size);

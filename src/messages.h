@@ -47,6 +47,15 @@ inline constexpr char write_record_failed[] = "WRITE error - undo record of Boss
 inline constexpr char create_flag_failed[] = "CREATE error - busy flag of Bossnode";
 inline constexpr char delete_flag_failed[] = "DELETE error of busy flag of Bossnode";
 inline constexpr char delete_record_failed[] = "DELETE error of undo record of Bossnode";
+inline constexpr char claims_lost[] = "Bossnode file or busy flag taken by another program - point file kept - aborted !";
+// These two name a file between their parts.
+inline constexpr char record_unreadable[] = "Undo record ";
+inline constexpr char record_unreadable_end[] =
+    " cannot be read - check the boss files of its zone by hand, then delete it - aborted !";
+inline constexpr char boss_not_as_left[] = "Bossnode file ";
+inline constexpr char boss_not_as_left_end[] =
+    " is not as the interrupted run left it - check its end by hand, then delete the undo record and its flags - "
+    "aborted !";
 
 // Behind the message of a failed step whose boss file could not be put back.
 inline constexpr char not_restored_suffix[] = " - Bossnode file NOT restored !";

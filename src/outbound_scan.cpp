@@ -70,8 +70,7 @@ void scan_zone_directories() {
             announce_outbound();
         }
         format_text(scan_pattern, "%s\\*.PNT", current_outbound);
-        enter_zone_directory();
-        scan_point_directories(scan_pattern);
+        if (enter_zone_directory()) scan_point_directories(scan_pattern);
         leave_zone_directory();
     }
 }
@@ -82,8 +81,7 @@ void scan_further_outbounds(std::int16_t outbound_count) {
         current_zone = outbound_table[row].zone;
         announce_outbound();
         join_path(scan_pattern, current_outbound, "*.PNT");
-        enter_zone_directory();
-        scan_point_directories(scan_pattern);
+        if (enter_zone_directory()) scan_point_directories(scan_pattern);
         leave_zone_directory();
     }
 }
@@ -167,7 +165,10 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
             host::find_end(point_file_search);
             return false;
         }
-        remap_line(kind, net, node, point_number(point_file_search.name));
+        std::int16_t point = point_number(point_file_search.name);
+        // A point file whose point another program holds waits for the next run.
+        if (!claim_point(point_directory, point_file_search.name, point)) continue;
+        remap_line(kind, net, node, point);
         announce_remap(log_text);
         // Built in test mode too, so that it never promises a move that a
         // real run would refuse.
@@ -178,6 +179,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         // A linked point file would be copied into itself, without end.
         if (host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
         if (!test_mode) kind.move(boss_path, point_path, net, node);
+        release_point();
         ++*kind.count;
     }
     return true;

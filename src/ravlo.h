@@ -133,6 +133,8 @@ void boss_file_path(char* target, std::int16_t net, std::int16_t node, const cha
 
 // Prints and, outside test mode with a log, logs a remap line.
 void announce_remap(const char* line);
+// "DD Mon HH:MM:SS", as the log shows a time.
+void put_log_time(TextBuild& build, const host::LocalTime& time);
 
 // ---- Boss file steps -----------------------------------------------------------
 //
@@ -144,11 +146,14 @@ void announce_remap(const char* line);
 // can do the same when this one is killed.
 
 struct BossUndo {
-    bool created;                   // the step created the boss file
-    unsigned long long created_id;  // which file it created
-    long long keep_length;          // where this step's writes begin
-    long long original_length;      // length before this step
-    unsigned char tail[2];          // bytes from keep_length on; the last one repeats
+    bool created;                 // the step created the boss file
+    unsigned long long file;      // which file the boss path named (host::lasting_identity)
+    long long keep_length;        // where this step's writes begin
+    long long original_length;    // length before this step
+    long long end_length;         // where its writes end: at most there for a flow file
+    unsigned char tail[2];        // bytes from keep_length on; the last one repeats
+    unsigned char before[16];     // the last bytes before keep_length, which the step never writes
+    int before_length;
 };
 
 struct BossFile {
@@ -183,7 +188,11 @@ void boss_commit(BossFile& boss, const char* message);
 // so closes the step. A failure stops the run with `message`.
 void delete_point_file(BossFile& boss, const char* point_path, const char* message);
 
-// Puts a boss file back as `undo` tells; true when it is whole again.
+// True when `path` names the boss file of `undo` now: the same file, and the
+// bytes before its kept length as they were.
+bool is_recorded_boss_file(const char* path, const BossUndo& undo);
+// Puts a boss file back as `undo` tells; true when it is whole again, or
+// when the path names another file now, which is never touched.
 bool put_back_boss_file(const char* path, const BossUndo& undo);
 // For the fatal stop: undoes the step still open. False when its boss file
 // could not be put back.
@@ -192,8 +201,9 @@ bool undo_open_step();
 // ---- Busy flags and the undo record ---------------------------------------------
 
 // Before a zone outbound directory's point directories: finishes what an
-// interrupted run left there, or notes that another run works there now.
-void enter_zone_directory();
+// interrupted run left there. False, with one line printed, when another run
+// works there now or what it left must wait: the zone is then left alone.
+bool enter_zone_directory();
 void leave_zone_directory();
 // Before a point directory's passes. False when its boss node is busy; the
 // busy line has then been printed.
@@ -204,6 +214,15 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
 bool claim_boss_node();
 // After the point directory's emptiness check.
 void release_boss_node();
+// Before a point file is announced and moved: raises its point's own flag
+// (in test mode only looks for one). False when the file is to be left: a
+// note is printed when another program holds that flag.
+bool claim_point(const char* point_directory, const char* name, std::int16_t point);
+// After the point file is deleted.
+void release_point();
+// Before a point file is deleted: true while the node's and the point's
+// flags are still the run's own.
+bool claims_still_held();
 // The step's undo data, durable before its first change to the boss file.
 void record_step(const BossFile& boss);
 // For the fatal stop: lowers the flag and removes the record, unless a boss

@@ -46,11 +46,10 @@ bool holds_file_of_ours(const std::string& tree) {
 
 }  // namespace
 
-// A flag of the boss node, in either letter case, or a point's flag in the
-// point directory: the point directory is left as a whole and the flag stays.
+// A flag of the boss node, in either letter case: the point directory is
+// left as a whole and the flag stays.
 TEST(BusyFlags, BusyNodeIsLeftAlone) {
-    const char* flags[] = {"out/00f00123.bsy", "out/00F00123.BSY", "out/00f00123.pnt/00000001.bsy",
-                           "out/00f00123.pnt/00000002.BSY"};
+    const char* flags[] = {"out/00f00123.bsy", "out/00F00123.BSY"};
     for (const char* flag : flags) {
         for (bool test_mode : {false, true}) {
             SCOPED_TRACE(std::string(flag) + (test_mode ? ", test mode" : ""));
@@ -71,6 +70,53 @@ TEST(BusyFlags, BusyNodeIsLeftAlone) {
                 std::remove(node.path("ravlo.log").c_str());
                 EXPECT_EQ(snapshot(node), before);
             }
+        }
+    }
+}
+
+// A point's own flag, as the tracker or a mailer in a point session holds
+// it: that point's files wait, with a note each, and the node's other points
+// move. The flag stays, and so does the point directory.
+TEST(BusyFlags, BusyPointIsLeftAlone) {
+    for (const char* flag : {"00000001.bsy", "00000001.BSY"}) {
+        for (bool test_mode : {false, true}) {
+            SCOPED_TRACE(std::string(flag) + (test_mode ? ", test mode" : ""));
+            Scratch node;
+            node.write("SQUISH.CFG", node_config);
+            const std::string held_packet = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1);
+            const std::string moved_packet = packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 2);
+            node.write(point_directory + "/00000001.cut", held_packet);
+            node.write(point_directory + "/00000001.clo", flow_line(1));
+            node.write(point_directory + "/00000002.cut", moved_packet);
+            node.write(point_directory + "/" + flag, "4711\n");
+            const std::vector<std::string> order = directory_order(node.path(point_directory));
+            RunResult run = run_ravlo(node.root(), test_mode ? Words{"-t", "-lravlo.log"} : Words{"-lravlo.log"});
+            const std::string held_cut = "Point 2:240/291.1 busy - 00000001.CUT left for the next run\n";
+            const std::string held_clo = "Point 2:240/291.1 busy - 00000001.CLO left for the next run\n";
+            const std::string moved = remap_line(Mail::packet, {2, 240, 291, 2});
+            // The packets in the order the search delivers them.
+            std::string lines;
+            for (const std::string& name : order) {
+                if (name == "00000001.cut") lines += held_cut;
+                if (name == "00000002.cut") lines += moved;
+            }
+            lines += held_clo;
+            expect_run(run,
+                       banner() + (test_mode ? test_mode_notice() : "") + scanning_line() + lines + "\n" +
+                           (test_mode ? test_summary(1, 0) : normal_summary(1, 0)),
+                       0);
+            EXPECT_EQ(node.read(point_directory + "/" + flag), "4711\n");
+            EXPECT_EQ(node.read(point_directory + "/00000001.cut"), held_packet);
+            EXPECT_EQ(node.read(point_directory + "/00000001.clo"), flow_line(1));
+            if (test_mode) continue;
+            EXPECT_EQ(node.read("out/00f00123.cut"), moved_packet);
+            EXPECT_FALSE(node.exists(point_directory + "/00000002.cut"));
+            EXPECT_FALSE(node.exists("out/00f00123.bsy"));
+            EXPECT_FALSE(node.exists("out/.ravlo-undo"));
+            std::string log;
+            for (const std::string& line : split_lines(lines)) log += log_entry('#', line + "\n");
+            EXPECT_EQ(mask_log_times(node.read("ravlo.log")),
+                      masked_begin_line() + log + log_entry('+', "End.  messages=1, file attachs=0\n"));
         }
     }
 }
@@ -154,14 +200,18 @@ void write_kill_node(const Scratch& node) {
     node.write("out/00f00124.clo", std::string("C:\\OLD.ZIP\r\n\x1A", 13));
 }
 
-// The paths whose system calls a kill may hit: every file of the node.
+// The paths whose system calls a kill may hit: every file of the node, the
+// flags and the temporary names they and the record are written under.
 Words traced_paths(const Scratch& node) {
     Words words;
     for (const char* path :
          {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut", "out/00f00123.clo",
           "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo", "out/00f00124.bsy",
           "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut", "out/00f00123.pnt/00000001.clo",
-          "out/00f00124.pnt/00000001.cut", "out/00f00124.pnt/00000001.clo"}) {
+          "out/00f00124.pnt/00000001.cut", "out/00f00124.pnt/00000001.clo", "out/00f00123.pnt/00000001.bsy",
+          "out/00f00123.pnt/00000002.bsy", "out/00f00124.pnt/00000001.bsy", "out/..ravlo-undo.new",
+          "out/.00f00123.bsy.new", "out/.00f00124.bsy.new", "out/00f00123.pnt/.00000001.bsy.new",
+          "out/00f00123.pnt/.00000002.bsy.new", "out/00f00124.pnt/.00000001.bsy.new"}) {
         words.push_back("-P");
         words.push_back(node.path(path));
     }

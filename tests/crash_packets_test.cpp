@@ -43,6 +43,7 @@ const std::string read_boss_failed = "READ error of previously created CUT-File"
 const std::string read_point_failed = "READ error existing point message";
 const std::string write_failed = "WRITE error - message to Bossnode";
 const std::string record_failed = "WRITE error - undo record of Bossnode";
+const std::string flag_failed = "CREATE error - busy flag of Bossnode";
 
 // ---- Packets -----------------------------------------------------------------
 
@@ -715,7 +716,13 @@ TEST(CrashPackets, HostFailuresAreUndone) {
             FailingNode failing(state);
             Immutable guard(failing.node.path(whole_directory ? point_directory : point_cut));
             RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
-            failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
+            RunResult run = run_ravlo(failing.node.root(), log_option);
+            // The point's own flag cannot go up in an immutable point directory: no line, nothing moved.
+            if (whole_directory) {
+                failing.expect_undone(run, flag_failed, {});
+            } else {
+                failing.expect_undone(run, delete_failed);
+            }
         }
     }
     {
@@ -751,7 +758,8 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         failing.node.write(point_cut, point_bytes);
         ASSERT_TRUE(disk.set_read_only(true));
         failing.before = failing.node.tree();
-        failing.expect_undone(run_ravlo(failing.node.root(), log_option), delete_failed);
+        // Nor in a read-only one.
+        failing.expect_undone(run_ravlo(failing.node.root(), log_option), flag_failed, {});
     }
 }
 

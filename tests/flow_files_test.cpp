@@ -310,7 +310,7 @@ TEST(FlowFiles, HostFailuresAreUndone) {
 }
 
 // A full disk stops the run wherever it strikes: at the undo record and the
-// busy flag, which need a page each, or in the copy.
+// busy flags of the node and the point, which need a page each, or in the copy.
 TEST(FlowFiles, FullDiskLosesNothing) {
     RAVLO_REQUIRE(running_as_root(), "mounting a small tmpfs needs root");
     for (bool room_for_flag : {false, true}) {
@@ -325,7 +325,7 @@ TEST(FlowFiles, FullDiskLosesNothing) {
             node.write("SQUISH.CFG", config);
             node.write(point_flow, point_bytes);
             if (boss_exists) node.write(boss_flow, boss_before);
-            ASSERT_TRUE(disk.fill(room_for_flag ? 8192 : 0));
+            ASSERT_TRUE(disk.fill(room_for_flag ? 3 * 4096 : 0));
             const std::string before = node.tree();
 
             const std::string message = room_for_flag ? write_boss_failed : "WRITE error - undo record of Bossnode";

@@ -188,3 +188,67 @@ bool process_running(int pid);
 void pause_milliseconds(int milliseconds);
 
 }  // namespace host
+
+// ---- Held files: busy flags and the undo record ------------------------------
+//
+// A held file is one the run made whole and keeps open until it removes it.
+// It appears at its name with its content already in it, or not at all, and
+// it is removed only while its name still names it: a file another program
+// put in its place since is never touched.
+
+namespace host {
+
+struct Held;
+
+// This run's own name, the same for the whole run: its process id, its start
+// time and a random part, so that no other run, in any pid namespace or on
+// another host, has it.
+const char* run_token();
+// Seconds since 1970, for a record's age.
+long long clock_seconds();
+
+enum class Placed { placed, taken, failed };
+// Makes `path` with exactly `content`: written and synced under a hidden
+// temporary name beside it, then moved into place without replacing, so that
+// a name that exists in any letter case is never taken over (`taken`). The
+// file carries a lock from before it appears until the run lets it go; the
+// kernel releases it when the run ends, however it ends (see lock_record).
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held);
+// True when the held file's name names it now, asked of the disk.
+bool still_held(const Held* held);
+// Touches its modification time, so that no age rule takes it.
+bool touch_held(Held* held);
+// Exactly `size` bytes at `offset`; written ones are synced.
+bool read_held(Held* held, long long offset, void* bytes, std::size_t size);
+bool write_held(Held* held, long long offset, const void* bytes, std::size_t size);
+// Deletes the name while it names the held file (with `durable`, the
+// directory is synced after), then closes the file. True when the name is
+// gone or names another file, which stays.
+bool remove_held(Held* held, bool durable);
+// Closes the file and keeps its name; its lock goes with it.
+void close_held(Held* held);
+
+enum class RecordLock {
+    dead,      // the record is locked now, by this run: its own run has ended
+    live,      // its run holds its lock
+    no_locks,  // the file system refuses locks; judge by run_alive
+    missing,
+    failed
+};
+// Opens an existing record and asks for its lock. `held` is set for dead and
+// no_locks: a record still named by its path, open for reading and writing.
+RecordLock lock_record(const char* path, Held*& held);
+
+// What names this run where locks are refused: its process start time, the
+// boot and the host, as one word-separated text.
+void run_facts(char* text, std::size_t size);
+// False only when the run of `pid` and `facts` surely no longer runs: the
+// same host and boot without that process, or another boot of this host.
+bool run_alive(int pid, const char* facts);
+
+// Which file the path names now, asked of the disk: device and inode, and
+// its birth time where the host tells it, since a new file may get the inode
+// of one just deleted. False when there is no such file.
+bool lasting_identity(const char* path, unsigned long long& identity);
+
+}  // namespace host

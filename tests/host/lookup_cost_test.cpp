@@ -71,17 +71,19 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
             many.calls["newfstatat"] + many.calls["statx"] + many.calls["stat"] + many.calls["lstat"];
         // One listing of the point directory serves its four searches.
         EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 2 * added);
-        // The busy flag and the created boss files add a few of their own.
-        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 6 * added);
-        EXPECT_LE(stats_many - stats_few, 12 * added);
-        // And all calls together: each point directory's two files cost 46
-        // calls here in lower case and 48 in upper case (two more spellings
-        // asked), however many there are.
+        // The node's flag, a point flag for each file and the created boss
+        // files add a few of their own: a flag is made beside its name, and
+        // before a point file goes, the boss file and both flags are asked
+        // whether they are still the run's.
+        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 8 * added);
+        EXPECT_LE(stats_many - stats_few, 32 * added);
+        // And all calls together: each point directory's two files cost 87
+        // calls here in lower case and 83 in upper case, however many there are.
         int total_few = 0;
         int total_many = 0;
         for (const auto& call : few.calls) total_few += call.second;
         for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 49 * added);
+        EXPECT_LE(total_many - total_few, 88 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
@@ -98,8 +100,10 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
                           outbound.upper ? "%s/00F0%04X.PNT" : "%s/00f0%04x.pnt", outbound.directory, i);
             EXPECT_LE(many.directory_reads[point_directory], 2) << point_directory;
         }
-        // No boss file is probed more than a few times by name.
-        for (const auto& named : many.path_stats) EXPECT_LE(named.second, 2) << named.first;
+        // No file is asked about more than a few times by name: a boss file
+        // at its lookup, its step's open and before its point file goes; a
+        // point flag before its point file goes and at its removal, twice.
+        for (const auto& named : many.path_stats) EXPECT_LE(named.second, 4) << named.first;
     }
 }
 
