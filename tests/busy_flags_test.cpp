@@ -3,9 +3,11 @@
 // and a run killed at any instant is finished by the next one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,8 +17,13 @@
 #include "support/host_support.h"
 #include "support/packets.h"
 #include "support/scratch.h"
+#include "support/seam.h"
+#include "messages.h"
 
 using namespace ravlo_test;
+
+// A record block as Ravlo seals it (defined below, with the format).
+std::string sealed_block(const std::string& text);
 
 namespace {
 
@@ -364,4 +371,297 @@ TEST(BusyFlags, ForeignStaleFlagStays) {
     expect_run(run, banner() + scanning_line() + busy_line + "\n" + normal_summary(0, 0), 0);
     EXPECT_TRUE(node.exists("out/00f00123.bsy"));
     EXPECT_TRUE(node.exists(point_directory + "/00000001.cut"));
+}
+
+// ---- Beside the tracker and the mailer ----------------------------------------
+//
+// Each row lets another program act at one instant of a run, or between two
+// runs, as the tracker (hpt) and the mailer (binkd) do on a live node, then
+// runs Ravlo until the outbound is quiet. Every netmail must then be in
+// exactly one packet that reads to its end (the boss packet, or one that a
+// session sent), every attach line once in the boss flow file, and nothing
+// of Ravlo's left.
+
+namespace {
+
+const std::string live_boss = "out/00f00123.cut";
+const std::string live_point = "out/00f00123.pnt/00000001.cut";
+const std::string live_flow = "out/00f00123.pnt/00000001.clo";
+const std::string live_line = "C:\\FILES\\ONE.ZIP\r\n";
+const Address live_from = {2, 240, 1, 0};
+const Address live_to = {2, 240, 291, 1};
+
+// The tracker, as hpt writes a point's packet: under the point's own flag,
+// made exclusively, appended to the packet (or a new one), the flag removed.
+// A flag it finds makes it leave the mail for its next run.
+const std::string tracker =
+    "f=out/00f00123.pnt/00000001.cut; flag=out/00f00123.pnt/00000001.bsy; mkdir -p out/00f00123.pnt\n"
+    "if ! (set -C; echo 777 > \"$flag\") 2>/dev/null; then echo busy >> tracker.log; exit 0; fi\n"
+    "if [ -e \"$f\" ]; then truncate -s $(($(stat -c %s \"$f\") - 2)) \"$f\"; cat more.bin >> \"$f\";\n"
+    "else cat header.bin more.bin > \"$f\"; fi\n"
+    "rm -f \"$flag\"; echo done >> tracker.log\n";
+
+// A point session, as binkd serves it: under the point's flag, the point's
+// packet sent (kept in sent/ as the point received it) and deleted.
+const std::string point_session =
+    "f=out/00f00123.pnt/00000001.cut; flag=out/00f00123.pnt/00000001.bsy\n"
+    "if ! (set -C; echo 888 > \"$flag\") 2>/dev/null; then echo busy >> session.log; exit 0; fi\n"
+    "if [ -e \"$f\" ]; then mkdir -p sent; cp \"$f\" sent/point.pkt; rm \"$f\"; fi\n"
+    "rm -f \"$flag\"; echo done >> session.log\n";
+
+// The mailer's age rule (kill-old-bsy 12h) meeting a flag that looks old,
+// then a session with the boss node: the boss packet sent and deleted.
+const std::string aged_boss_session =
+    "touch -d '13 hours ago' out/00f00123.bsy\n"
+    "find out -maxdepth 1 -name '*.bsy' -mmin +720 -delete\n"
+    "if (set -C; echo 999 > out/00f00123.bsy) 2>/dev/null; then mkdir -p sent;\n"
+    "  if [ -e out/00f00123.cut ]; then cp out/00f00123.cut sent/boss.pkt; rm out/00f00123.cut; fi\n"
+    "  rm -f out/00f00123.bsy; fi\n";
+
+std::vector<std::string> base_subjects() { return {"Boss 1", "Boss 2", "Point 1", "Point 2", "Point 3"}; }
+
+// A boss packet to append to, a point packet large enough to be cut in its
+// copy, a point flow file; more.bin and header.bin for the tracker.
+void write_live_node(const Scratch& node) {
+    node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
+    const std::string end(2, '\0');
+    node.write(live_boss, packet_header(live_from, {2, 240, 291, 0}, "") + packed_message(live_from, live_to, "Boss 1", "B\r") +
+                              packed_message(live_from, live_to, "Boss 2", "B\r") + end);
+    std::string point = packet_header(live_from, live_to, "");
+    for (int i = 1; i <= 3; ++i) {
+        point += packed_message(live_from, live_to, "Point " + std::to_string(i), std::string(150 * 1024, 'p') + "\r");
+    }
+    node.write(live_point, point + end);
+    node.write(live_flow, live_line);
+    node.write("more.bin", packed_message(live_from, live_to, "Tracker 1", "T\r") + end);
+    node.write("header.bin", packet_header(live_from, live_to, ""));
+}
+
+RunResult shell(const Scratch& node, const std::string& command) {
+    return run_program(node.root(), {"/bin/sh", "-c", command}, {});
+}
+
+// Killed in the middle of appending the point packet to the boss packet:
+// the third write of a copy through memory, 128 KiB each.
+void kill_mid_append(const Scratch& node) {
+    RunResult killed = run_ravlo(node.root(), {},
+                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e",
+                                  "trace=pwrite64,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV", "-e",
+                                  "inject=pwrite64:signal=KILL:when=3"});
+    ASSERT_NE(killed.exit_code, 0);
+    ASSERT_EQ(packed_message_count(node.read(live_boss)), -1) << "the boss packet should be torn";
+    ASSERT_TRUE(node.exists("out/.ravlo-undo"));
+    ASSERT_TRUE(node.exists("out/00f00123.bsy"));
+    ASSERT_TRUE(node.exists("out/00f00123.pnt/00000001.bsy"));
+}
+
+// Flips a bit of a record block, as a torn or rotten sector would.
+void damage_record(const Scratch& node, int block) {
+    std::string record = node.read("out/.ravlo-undo");
+    record[static_cast<std::size_t>(block) * 512 + 40] ^= 0x01;
+    node.write("out/.ravlo-undo", record);
+}
+
+std::string read_tail(const Scratch& node, const std::string& name) {
+    std::string text = node.read(name);
+    return text == "<missing>" ? "" : text;
+}
+
+// Runs Ravlo until the outbound is quiet, the tracker's waiting mail written
+// on the way, and checks that every piece of mail is in one place.
+void expect_each_once(const Scratch& node, bool tracker_mail) {
+    RunResult next = run_ravlo(node.root(), {});
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    if (tracker_mail && read_tail(node, "tracker.log").find("done") == std::string::npos) {
+        shell(node, tracker);
+        EXPECT_NE(read_tail(node, "tracker.log").find("done"), std::string::npos);
+        next = run_ravlo(node.root(), {});
+        EXPECT_EQ(next.exit_code, 0) << next.output;
+    }
+    std::vector<std::string> expected = base_subjects();
+    if (tracker_mail) expected.push_back("Tracker 1");
+    std::vector<std::string> found;
+    for (const std::string& name : {live_boss, std::string("sent/boss.pkt"), std::string("sent/point.pkt")}) {
+        if (!node.exists(name)) continue;
+        std::vector<std::string> subjects;
+        EXPECT_TRUE(packed_subjects(node.read(name), subjects)) << name << " does not read to its end";
+        found.insert(found.end(), subjects.begin(), subjects.end());
+    }
+    std::sort(expected.begin(), expected.end());
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ(found, expected) << next.output;
+    EXPECT_EQ(node.read("out/00f00123.clo"), live_line);
+    const std::string tree = node.tree();
+    EXPECT_EQ(tree.find(".pnt"), std::string::npos) << tree;
+    EXPECT_FALSE(holds_file_of_ours(tree)) << tree;
+    EXPECT_EQ(tree.find(".new"), std::string::npos) << tree;
+}
+
+struct LiveRow {
+    const char* what;
+    bool tracker_mail;                        // the tracker has a netmail to add
+    std::function<void(const Scratch&)> act;  // the other program's part, and Ravlo's runs meanwhile
+};
+
+// The dead run's process id given to a process that runs now (init): in the
+// record's run block and in the flags it left, which name the run by it.
+void give_pid_away(const Scratch& node) {
+    std::string record = node.read("out/.ravlo-undo");
+    std::string block = record.substr(0, 499);
+    std::size_t at = block.find("pid ") + 4;
+    const std::string pid = block.substr(at, block.find('\n', at) - at);
+    block.replace(at, pid.size(), "1");
+    std::size_t blanks = block.find_last_not_of(' ') + 1;
+    node.write("out/.ravlo-undo", sealed_block(block.substr(0, blanks)) + record.substr(512));
+    for (const char* flag : {"out/00f00123.bsy", "out/00f00123.pnt/00000001.bsy"}) {
+        std::string text = node.read(flag);
+        ASSERT_EQ(text.compare(0, pid.size() + 1, pid + "\n"), 0) << text;
+        node.write(flag, "1" + text.substr(pid.size()));
+    }
+}
+
+}  // namespace
+
+TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
+    RAVLO_REQUIRE(have_seam(), "the test seam preloads a library into the run");
+    const SeamAction during_move = {"fsync", live_boss, 1, false, ""};
+    const std::vector<LiveRow> rows = {
+        {"kill mid-append; the tracker finds the point's flag and waits", true,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, tracker);
+             EXPECT_EQ(node.read("tracker.log"), "busy\n");
+         }},
+        {"kill mid-append; the point's flag aged out, the tracker appends to the point packet", true,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.pnt/00000001.bsy");
+             shell(node, tracker);
+             EXPECT_EQ(node.read("tracker.log"), "done\n");
+         }},
+        {"kill mid-append; the point's flag aged out, the point packet leaves by a point session", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.pnt/00000001.bsy");
+             shell(node, point_session);
+             EXPECT_EQ(node.read("session.log"), "done\n");
+         }},
+        {"the tracker appending during the move", true,
+         [&](const Scratch& node) {
+             SeamAction action = during_move;
+             action.command = tracker;
+             EXPECT_EQ(run_ravlo_with(node.root(), {}, action).exit_code, 0);
+             EXPECT_EQ(node.read("tracker.log"), "busy\n");
+         }},
+        {"a point session sending during the move", false,
+         [&](const Scratch& node) {
+             SeamAction action = during_move;
+             action.command = point_session;
+             EXPECT_EQ(run_ravlo_with(node.root(), {}, action).exit_code, 0);
+             EXPECT_EQ(node.read("session.log"), "busy\n");
+         }},
+        {"pid reuse after a kill", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             give_pid_away(node);
+         }},
+        {"an aged flag removed by a mailer during a live run", false,
+         [](const Scratch& node) {
+             RunResult run = run_ravlo_with(node.root(), {}, {"unlink", ".pnt/00000001.cut", 1, true, aged_boss_session});
+             EXPECT_EQ(run.exit_code, 255);
+             EXPECT_NE(run.output.find(messages::claims_lost), std::string::npos) << run.output;
+             EXPECT_TRUE(node.exists("sent/boss.pkt"));
+             EXPECT_TRUE(node.exists(live_flow));
+         }},
+        {"an empty foreign flag at claim time", false,
+         [](const Scratch& node) {
+             RunResult run = run_ravlo_with(node.root(), {}, {"open", "..ravlo-undo.new", 1, false, ": > out/00f00123.bsy"});
+             EXPECT_EQ(run.exit_code, 0);
+             EXPECT_NE(run.output.find(busy_line), std::string::npos) << run.output;
+             EXPECT_EQ(node.read("out/00f00123.bsy"), "");
+             EXPECT_TRUE(node.exists(live_point));
+             shell(node, "rm out/00f00123.bsy");  // its program is done
+         }},
+        {"an empty foreign flag at repair time", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.bsy; : > out/00f00123.bsy");
+             const std::string before = snapshot(node);
+             RunResult run = run_ravlo(node.root(), {});
+             EXPECT_EQ(run.exit_code, 0);
+             EXPECT_NE(run.output.find("Interrupted run's flag of 2:240/291 held by another program"),
+                       std::string::npos)
+                 << run.output;
+             EXPECT_EQ(snapshot(node), before);
+             shell(node, "rm out/00f00123.bsy");
+         }},
+        {"a record whose flag is missing", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.bsy");
+         }},
+        {"a record being created", false,
+         [](const Scratch& node) {
+             const std::string second = std::string(RAVLO_BINARY) + " > second.txt";
+             EXPECT_EQ(run_ravlo_with(node.root(), {}, {"fdatasync", "..ravlo-undo.new", 1, false, second}).exit_code,
+                       0);
+             EXPECT_NE(node.read("second.txt").find("Outbound held by another Ravlo run - left for the next run\n"),
+                       std::string::npos)
+                 << node.read("second.txt");
+         }},
+    };
+    for (const LiveRow& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch node;
+        write_live_node(node);
+        row.act(node);
+        expect_each_once(node, row.tracker_mail);
+    }
+}
+
+// What the repair must not judge: a record block that does not read, or a
+// boss file that is not as the interrupted run can have left it. The run
+// stops, names what to check, and touches nothing; once the sysop has put
+// things right, the mail moves once.
+TEST(BusyFlags, RepairTouchesNothingItCannotJudge) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
+    struct Row {
+        const char* what;
+        std::function<void(const Scratch&)> spoil;
+        std::string named;  // the file the message names
+        std::function<void(const Scratch&)> mend;
+    };
+    std::string record;
+    std::string boss;
+    const std::vector<Row> rows = {
+        {"run block damaged", [&](const Scratch& node) { damage_record(node, 0); }, "out\\.ravlo-undo",
+         [&](const Scratch& node) { node.write("out/.ravlo-undo", record); }},
+        {"node block damaged", [&](const Scratch& node) { damage_record(node, 1); }, "out\\.ravlo-undo",
+         [&](const Scratch& node) { node.write("out/.ravlo-undo", record); }},
+        {"step block damaged", [&](const Scratch& node) { damage_record(node, 2); }, "out\\.ravlo-undo",
+         [&](const Scratch& node) { node.write("out/.ravlo-undo", record); }},
+        {"the boss packet is another file now",
+         [&](const Scratch& node) {
+             shell(node, "mv out/00f00123.cut torn.cut");
+             node.write(live_boss, boss);
+         },
+         "00F00123.CUT", [&](const Scratch& node) { shell(node, "mv torn.cut out/00f00123.cut"); }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch node;
+        write_live_node(node);
+        boss = node.read(live_boss);
+        kill_mid_append(node);
+        record = node.read("out/.ravlo-undo");
+        row.spoil(node);
+        const std::string before = snapshot(node);
+        RunResult stopped = run_ravlo(node.root(), {});
+        EXPECT_EQ(stopped.exit_code, 255);
+        EXPECT_NE(stopped.output.find(row.named), std::string::npos) << stopped.output;
+        EXPECT_EQ(snapshot(node), before);
+        row.mend(node);
+        expect_each_once(node, false);
+    }
 }

@@ -93,7 +93,8 @@ std::string packet_body(const std::string& packet_bytes) {
     return packet_bytes.size() >= 58 ? packet_bytes.substr(58) : std::string();
 }
 
-int packed_message_count(const std::string& bytes) {
+bool packed_subjects(const std::string& bytes, std::vector<std::string>& subjects) {
+    subjects.clear();
     std::size_t at = 58;
     auto word = [&](std::size_t offset) {
         return static_cast<unsigned char>(bytes[offset]) | static_cast<unsigned char>(bytes[offset + 1]) << 8;
@@ -105,19 +106,23 @@ int packed_message_count(const std::string& bytes) {
         at = end + 1;
         return true;
     };
-    int messages = 0;
     for (;;) {
-        if (at + 2 > bytes.size()) return -1;
+        if (at + 2 > bytes.size()) return false;
         int type = word(at);
-        if (type == 0) return at + 2 == bytes.size() ? messages : -1;
-        if (type != 2 || at + 14 > bytes.size()) return -1;
+        if (type == 0) return at + 2 == bytes.size();
+        if (type != 2 || at + 14 > bytes.size()) return false;
         at += 14;
-        if (!skip_string(20) || !skip_string(36) || !skip_string(36) || !skip_string(72) ||
-            !skip_string(bytes.size())) {
-            return -1;
-        }
-        ++messages;
+        if (!skip_string(20) || !skip_string(36) || !skip_string(36)) return false;
+        std::size_t subject = at;
+        if (!skip_string(72)) return false;
+        subjects.push_back(bytes.substr(subject, at - 1 - subject));
+        if (!skip_string(bytes.size())) return false;
     }
+}
+
+int packed_message_count(const std::string& bytes) {
+    std::vector<std::string> subjects;
+    return packed_subjects(bytes, subjects) ? static_cast<int>(subjects.size()) : -1;
 }
 
 }  // namespace ravlo_test

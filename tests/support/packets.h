@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ravlo_test {
 
@@ -33,5 +34,7 @@ std::string packet_body(const std::string& packet_bytes);
 // to the 00 00 that ends it as its last two bytes; -1 for a torn or
 // malformed one.
 int packed_message_count(const std::string& packet_bytes);
+// The subjects of its messages, in order, when it reads so; false otherwise.
+bool packed_subjects(const std::string& packet_bytes, std::vector<std::string>& subjects);
 
 }  // namespace ravlo_test
