@@ -248,7 +248,8 @@ bool run_alive(int pid, const char* facts);
 
 // Which file the path names now, asked of the disk: device and inode, and
 // its birth time where the host tells it, since a new file may get the inode
-// of one just deleted. False when there is no such file.
+// of one just deleted (an NTFS file index carries a reuse count of its own).
+// False when there is no such file.
 bool lasting_identity(const char* path, unsigned long long& identity);
 
 }  // namespace host

@@ -75,13 +75,18 @@ void seen_changed(const char* host_path) {
     detail::forget_path(host_path);
 }
 
+// The file is its handle's; its volume is what its name shows, as
+// names_held asks it later: a handle's own answer may lack it (wine gives 0).
 Held* take_slot(HANDLE handle, const char* host_path) {
     Held* held = detail::free_slot(held_files);
     BY_HANDLE_FILE_INFORMATION information;
+    BY_HANDLE_FILE_INFORMATION named;
     std::size_t length = std::strlen(host_path);
-    if (!held || length >= sizeof held->host_path || !GetFileInformationByHandle(handle, &information)) {
+    if (!held || length >= sizeof held->host_path || !GetFileInformationByHandle(handle, &information) ||
+        !information_of(host_path, named)) {
         return nullptr;
     }
+    information.dwVolumeSerialNumber = named.dwVolumeSerialNumber;
     std::memcpy(held->host_path, host_path, length + 1);
     held->in_use = true;
     held->handle = handle;
@@ -379,9 +384,11 @@ bool lasting_identity(const char* path, unsigned long long& identity) {
         !information_of(host_path, information)) {
         return false;
     }
+    // NTFS gives a file index a new sequence number when it is used again,
+    // so volume and index tell files apart. The creation time would not do:
+    // a name made again within seconds gets the old one back (tunnelling).
     identity = os::identity_mix(os::identity_seed, information.dwVolumeSerialNumber);
     identity = os::identity_mix(identity, joined(information.nFileIndexHigh, information.nFileIndexLow));
-    identity = os::identity_mix(identity, filetime_value(information.ftCreationTime));
     return true;
 }
 
