@@ -22,8 +22,9 @@ void make_node(const Scratch& node) {
     }
 }
 
-// What the command sees: the point directory, and the boss packet's size.
-const std::string listing = "ls out/00f00123.pnt > seen.txt; wc -c < out/00f00123.cut >> seen.txt";
+// What the command sees: the point directory's packets (not the run's point
+// flags), and the boss packet's size.
+const std::string listing = "ls out/00f00123.pnt | grep -v bsy > seen.txt; wc -c < out/00f00123.cut >> seen.txt";
 
 struct Case {
     const char* what;
@@ -44,9 +45,9 @@ TEST(Seam, RunsTheCommandAtTheChosenCall) {
     const std::string one_packet = std::to_string(size) + "\n";
     const std::string two_packets = std::to_string(2 * size - 60) + "\n";  // one header, one end
     const std::vector<Case> cases = {
-        {"before the first point packet's delete", {"unlink", ".pnt/", 1, false, listing}, both + one_packet},
-        {"after it", {"unlink", ".pnt/", 1, true, listing}, second + one_packet},
-        {"before the second", {"unlink", ".pnt/", 2, false, listing}, second + two_packets},
+        {"before the first point packet's delete", {"unlink", ".cut", 1, false, listing}, both + one_packet},
+        {"after it", {"unlink", ".cut", 1, true, listing}, second + one_packet},
+        {"before the second", {"unlink", ".cut", 2, false, listing}, second + two_packets},
         {"on a descriptor's path: before the boss packet's second sync",
          {"fsync", "out/00f00123.cut", 2, false, listing}, second + two_packets},
         {"a call that never matches", {"unlink", "no such path", 1, false, listing}, "<missing>"},
