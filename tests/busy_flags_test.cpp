@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -664,4 +665,33 @@ TEST(BusyFlags, RepairTouchesNothingItCannotJudge) {
         row.mend(node);
         expect_each_once(node, false);
     }
+}
+
+// A run in another pid namespace, as in a container that shares the
+// outbound, holds its zone as any live run does: the kernel's lock on its
+// record tells, not a process id, which means nothing across namespaces.
+// The other run gives one line for the zone and leaves it alone.
+TEST(BusyFlags, LiveRunInAnotherPidNamespaceHoldsItsZone) {
+    RAVLO_REQUIRE(running_as_root() && have_program("unshare") && have_program("strace"),
+                  "a pid namespace needs root and unshare, and strace holds the run in its step");
+    Scratch node;
+    write_live_node(node);
+    RunResult first;
+    std::thread held([&] {
+        first = run_ravlo(node.root(), {},
+                          {"unshare", "-p", "-f", "strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss),
+                           "-e", "trace=copy_file_range", "-e", "inject=copy_file_range:delay_enter=3000000"});
+    });
+    // Until the first run is inside its step.
+    for (int wait = 0; wait < 200 && !node.exists("out/00f00123.pnt/00000001.bsy"); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    RunResult second = run_ravlo(node.root(), {});
+    held.join();
+    EXPECT_EQ(first.exit_code, 0) << first.output;
+    EXPECT_EQ(second.exit_code, 0) << second.output;
+    EXPECT_NE(second.output.find("Outbound held by Ravlo run "), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("busy"), std::string::npos) << second.output;
+    EXPECT_EQ(second.output.find("Interrupted"), std::string::npos) << second.output;
+    expect_each_once(node, false);
 }
