@@ -83,9 +83,9 @@ bool put_back_boss_file(const char* path, const BossUndo& undo) {
         return true;
     }
     if (undo.created) {
-        // The removal is made durable too: a half-written boss file that came
-        // back after a crash would be taken for the boss node's own mail.
-        return host::delete_file(path) && host::sync_parent_directory(path);
+        // A half-written boss file that came back after a crash would be
+        // taken for the boss node's own mail.
+        return delete_durably(path);
     }
     host::Stream* stream = host::open_stream(path, host::OpenMode::update);
     if (!stream) return false;

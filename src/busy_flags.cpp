@@ -368,8 +368,6 @@ FlagOwner flag_owner(const char* path, const RunImage& run) {
     return got > 0 && std::strcmp(held, expected) == 0 ? FlagOwner::dead_run : FlagOwner::other;
 }
 
-bool lower_dead_flag(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
-
 bool lower(host::Held*& flag, bool durable) {
     if (!flag) return true;
     if (!host::remove_held(flag, durable)) return false;
@@ -429,7 +427,7 @@ void lower_dead_point_flags(const char* point_directory, const RunImage& run) {
          found = host::find_next(bsy_search)) {
         char path[text_size];
         join_path(path, point_directory, bsy_search.name);
-        if (flag_owner(path, run) == FlagOwner::dead_run && !lower_dead_flag(path)) fatal_stop(delete_flag_failed);
+        if (flag_owner(path, run) == FlagOwner::dead_run && !delete_durably(path)) fatal_stop(delete_flag_failed);
     }
 }
 
@@ -460,7 +458,7 @@ bool repair_interrupted_run(const RecordImage& image) {
     lower_dead_point_flags(point_directory, image.run);
     announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
                   state == StepState::undone ? "step undone" : "nothing to undo");
-    bool lowered = repair_flag ? lower(repair_flag, true) : lower_dead_flag(path);
+    bool lowered = repair_flag ? lower(repair_flag, true) : delete_durably(path);
     if (!lowered) fatal_stop(delete_flag_failed);
     return true;
 }

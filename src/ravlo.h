@@ -131,6 +131,11 @@ void put_boss_node(TextBuild& build, std::int16_t net, std::int16_t node);
 // The boss node's file NNNNnnnn.<extension> in the zone outbound directory.
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension);
 
+// Deletes a file and syncs its directory, so that the removal survives a
+// crash: a file that came back would be taken for another program's, or for
+// mail.
+bool delete_durably(const char* path);
+
 // Prints and, outside test mode with a log, logs a remap line.
 void announce_remap(const char* line);
 // "DD Mon HH:MM:SS", as the log shows a time.

@@ -204,6 +204,8 @@ void boss_file_path(char* target, std::int16_t net, std::int16_t node, const cha
     join_path(target, current_outbound, name);
 }
 
+bool delete_durably(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
+
 void announce_remap(const char* line) {
     host::console_write(line);
     if (!test_mode && log_file_name[0] != '\0') write_log('#', line);

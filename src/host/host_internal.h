@@ -119,3 +119,31 @@ bool same_name(const char* a, const char* b);
 bool join_host(const char* directory, const char* name, char* out, std::size_t size);
 
 }  // namespace host::detail
+
+// ---- Held files: what each host family gives (src/host/*/locks.cpp) ----------
+
+namespace host::os {
+
+enum class LockAnswer { locked, held_elsewhere, refused, failed };
+// An exclusive lock of the whole file that never waits, and that the kernel
+// releases with the process; `refused` where the file system has none.
+LockAnswer lock_file(File file);
+enum class Moved { moved, name_taken, failed };
+// Gives the file at `from` the name `to` unless that name exists.
+Moved move_without_replacing(const char* from, const char* to);
+// Sets the file's modification time to now.
+bool touch_file(File file);
+// When the process started, in the host's own unit; 0 when it does not run
+// or the host cannot tell.
+unsigned long long process_start(int pid);
+// This boot's and this host's names, as words.
+void boot_and_host(char* boot, std::size_t boot_size, char* host, std::size_t host_size);
+// True when two boot names, read at different times, name one boot.
+bool same_boot(const char* one, const char* other);
+#ifdef _WIN32
+// The host path as a wide path of host_path_size characters, with '\'
+// separators (windows/files.cpp); false when it does not convert.
+bool wide_path(const char* path, wchar_t* wide);
+#endif
+
+}  // namespace host::os

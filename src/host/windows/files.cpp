@@ -14,6 +14,8 @@ namespace {
 constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr int wide_path_size = static_cast<int>(host_path_size);
 
+}  // namespace
+
 // The host path as a wide path with '\' separators; false when it does not convert.
 bool wide_path(const char* path, wchar_t* wide) {
     int length = MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, path, -1, wide, wide_path_size);
@@ -23,6 +25,8 @@ bool wide_path(const char* path, wchar_t* wide) {
     }
     return true;
 }
+
+namespace {
 
 // A name read from disk in the program's bytes; false when the ANSI code page
 // cannot hold it exactly, since another name would then be opened.

@@ -1,0 +1,270 @@
+// Held files, written once over the host's primitives: a file made whole
+// beside its name and moved into place, kept open while the run holds it,
+// and removed only while its name still names it.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+
+#include "host/host_internal.h"
+
+namespace host {
+
+struct Held {
+    bool in_use;
+    os::File file;
+    unsigned long long identity;  // which file: os::FileIdentity::file
+    char host_path[host_path_size];
+};
+
+namespace {
+
+Held held_files[6];
+
+// What the layer has seen of the name is looked at again. A held file is
+// not added to the kept listing of its directory: a point directory's
+// search that replays it goes on, and the file is gone before the
+// directory's emptiness is asked.
+void seen_changed(const char* host_path) {
+    detail::names_changed();
+    detail::forget_path(host_path);
+}
+
+// Which file the name names now: asked the same way for the open file and
+// for the name, so that the two answers compare.
+bool identity_of_name(const char* host_path, unsigned long long& identity) {
+    FileIdentity seen;
+    if (!os::identify_path(host_path, seen)) return false;
+    identity = seen.file;
+    return true;
+}
+
+// `opened`: what the open learnt of the file, when it learnt it.
+Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened) {
+    Held* held = detail::free_slot(held_files);
+    FileIdentity seen = opened.identity;
+    std::size_t length = std::strlen(host_path);
+    if (!held || length >= sizeof held->host_path || (!opened.known && !os::identify_file(file, seen))) {
+        return nullptr;
+    }
+    std::memcpy(held->host_path, host_path, length + 1);
+    held->in_use = true;
+    held->file = file;
+    held->identity = seen.file;
+    return held;
+}
+
+bool names_held(const Held* held) {
+    unsigned long long identity = 0;
+    return identity_of_name(held->host_path, identity) && identity == held->identity;
+}
+
+// The directory part of a host path ("" for the current directory).
+void directory_of(const char* host_path, char* directory) {
+    const char* slash = std::strrchr(host_path, '/');
+    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
+    if (slash == host_path) length = 1;  // the root
+    std::memcpy(directory, host_path, length);
+    directory[length] = '\0';
+}
+
+// The host path to make `path` under: its directory as on disk, its name in
+// lower case. `taken` when a file of that name is there as given or in upper
+// case, the spellings peers write besides lower case; the move into place
+// refuses the lower-case name itself, and on a case-insensitive host any.
+Placed path_to_place(const char* path, char* host_path, std::size_t size) {
+    char directory[host_path_size];
+    char leaf[host_path_size];
+    if (!detail::resolve_parent(path, directory, sizeof directory, leaf, sizeof leaf)) return Placed::failed;
+    char lower[host_path_size];
+    char upper[host_path_size];
+    std::size_t length = std::strlen(leaf);
+    for (std::size_t i = 0; i <= length; ++i) {
+        lower[i] = detail::to_lower_ascii(leaf[i]);
+        upper[i] = detail::to_upper_ascii(leaf[i]);
+    }
+    const char* spellings[] = {leaf, upper};
+    for (int i = 0; i < (os::case_insensitive_names ? 0 : 2); ++i) {
+        if (std::strcmp(spellings[i], lower) == 0 || (i > 0 && std::strcmp(spellings[i], leaf) == 0)) continue;
+        char probe[host_path_size];
+        long long probe_size = 0;
+        if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return Placed::failed;
+        if (os::stat_path(probe, &probe_size) != EntryKind::missing) return Placed::taken;
+    }
+    return detail::join_host(directory, lower, host_path, size) ? Placed::placed : Placed::failed;
+}
+
+// The temporary file beside the name, created exclusively and locked. A
+// temporary file of that name that no one holds was left by a run that
+// ended: it goes. One that is held is another run's, making the same name.
+os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& facts) {
+    refused = Placed::failed;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        os::File file = os::open_file(temporary, os::FileMode::create_new, false, &facts);
+        if (file != os::no_file) {
+            // Where locks are refused, the run's facts stand in (see lock_record).
+            os::LockAnswer lock = os::lock_file(file);
+            if (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) return file;
+            os::close_file(file);
+            return os::no_file;
+        }
+        if (!os::last_open_found_existing()) return os::no_file;
+        os::File left = os::open_file(temporary, os::FileMode::update);
+        if (left != os::no_file) {
+            os::LockAnswer lock = os::lock_file(left);
+            os::close_file(left);
+            if (lock == os::LockAnswer::held_elsewhere) {
+                refused = Placed::taken;
+                return os::no_file;
+            }
+        }
+        os::delete_file(temporary);
+    }
+    return os::no_file;
+}
+
+}  // namespace
+
+const char* run_token() {
+    static char token[64] = "";
+    if (token[0] == '\0') {
+        auto now = std::chrono::system_clock::now().time_since_epoch();
+        long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+        std::random_device random;
+        unsigned long long part = (static_cast<unsigned long long>(random()) << 32) ^ random() ^
+                                  static_cast<unsigned long long>(
+                                      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+        std::snprintf(token, sizeof token, "%d-%llx-%016llx", current_process_id(),
+                      static_cast<unsigned long long>(nanoseconds), part);
+    }
+    return token;
+}
+
+long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
+
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held) {
+    held = nullptr;
+    char host_path[host_path_size];
+    Placed free = path_to_place(path, host_path, sizeof host_path);
+    if (free != Placed::placed) return free;
+    const char* slash = std::strrchr(host_path, '/');
+    std::size_t directory_length = slash ? static_cast<std::size_t>(slash - host_path) + 1 : 0;
+    char temporary[host_path_size];
+    int length = std::snprintf(temporary, sizeof temporary, "%.*s.%s.new", static_cast<int>(directory_length),
+                               host_path, host_path + directory_length);
+    if (length < 0 || static_cast<std::size_t>(length) >= sizeof temporary) return Placed::failed;
+
+    Placed placed = Placed::failed;
+    os::EntryFacts facts{};
+    os::File file = open_temporary(temporary, placed, facts);
+    if (file == os::no_file) return placed;
+    os::Moved moved = os::Moved::failed;
+    if (os::write_file_at(file, 0, content, size) && os::sync_file_data(file)) {
+        moved = os::move_without_replacing(temporary, host_path);
+    }
+    if (moved != os::Moved::moved) {
+        os::delete_file(temporary);
+        os::close_file(file);
+        return moved == os::Moved::name_taken ? Placed::taken : Placed::failed;
+    }
+    seen_changed(host_path);
+    held = take_slot(file, host_path, facts);
+    if (!held) {
+        os::close_file(file);
+        os::delete_file(host_path);
+        return Placed::failed;
+    }
+    return Placed::placed;
+}
+
+bool still_held(const Held* held) { return held && names_held(held); }
+
+bool touch_held(Held* held) { return os::touch_file(held->file); }
+
+bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
+    char* at = static_cast<char*>(bytes);
+    while (size > 0) {
+        long long got = os::read_file_at(held->file, offset, at, size);
+        if (got <= 0) return false;
+        at += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool write_held(Held* held, long long offset, const void* bytes, std::size_t size) {
+    return os::write_file_at(held->file, offset, bytes, size) && os::sync_file_data(held->file);
+}
+
+bool remove_held(Held* held, bool durable) {
+    if (names_held(held)) {
+        if (!os::delete_file(held->host_path)) return false;
+        seen_changed(held->host_path);
+        if (durable) {
+            char directory[host_path_size];
+            directory_of(held->host_path, directory);
+            if (!os::sync_directory(directory)) return false;
+        }
+    }
+    close_held(held);
+    return true;
+}
+
+void close_held(Held* held) {
+    os::close_file(held->file);
+    held->in_use = false;
+}
+
+RecordLock lock_record(const char* path, Held*& held) {
+    held = nullptr;
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return RecordLock::missing;
+    // A record removed or replaced between the open and the lock is looked at again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        os::EntryFacts facts{};
+        os::File file = os::open_file(host_path, os::FileMode::update, false, &facts);
+        if (file == os::no_file) {
+            long long size = 0;
+            return os::stat_path(host_path, &size) == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
+        }
+        os::LockAnswer lock = os::lock_file(file);
+        if (lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed) {
+            os::close_file(file);
+            return lock == os::LockAnswer::held_elsewhere ? RecordLock::live : RecordLock::failed;
+        }
+        held = take_slot(file, host_path, facts);
+        if (!held) {
+            os::close_file(file);
+            return RecordLock::failed;
+        }
+        if (names_held(held)) return lock == os::LockAnswer::locked ? RecordLock::dead : RecordLock::no_locks;
+        close_held(held);
+        held = nullptr;
+    }
+    return RecordLock::failed;
+}
+
+void run_facts(char* text, std::size_t size) {
+    char boot[64];
+    char name[80];
+    os::boot_and_host(boot, sizeof boot, name, sizeof name);
+    std::snprintf(text, size, "start %llu boot %s host %s", os::process_start(current_process_id()), boot, name);
+}
+
+bool run_alive(int pid, const char* facts) {
+    unsigned long long start = 0;
+    char boot[64];
+    char name[80];
+    if (std::sscanf(facts, "start %llu boot %63s host %79s", &start, boot, name) != 3) return true;
+    char our_boot[64];
+    char our_name[80];
+    os::boot_and_host(our_boot, sizeof our_boot, our_name, sizeof our_name);
+    if (std::strcmp(name, our_name) != 0) return true;  // another host's process cannot be asked about
+    if (!os::same_boot(boot, our_boot)) return false;   // every process of another boot has ended
+    if (start == 0) return process_running(pid);
+    return os::process_start(pid) == start;
+}
+
+}  // namespace host
