@@ -18,7 +18,8 @@
 //   run   the process id, the run token, since when, and the run's facts;
 //   node  the boss node whose flag is up or about to go up;
 //   step  the boss file of the step under way as it was before the step,
-//         where the step's writes end, and which point file it moves.
+//         where the step's writes end, and which point file it moves (the
+//         file, not only its name, which new mail may take).
 //
 // The record's states:
 //
@@ -136,6 +137,7 @@ struct StepImage {
     unsigned node = 0;
     char extension[4] = "";
     char point_name[text_size] = "";
+    unsigned long long point_file = 0;  // which file the point file was (host::lasting_identity)
     BossUndo undo{};
 };
 
@@ -202,9 +204,10 @@ bool parse_step(const char* text, StepImage& step) {
     char before[40];
     if (std::sscanf(text,
                     "step %4x%4x %3s created %d file %llx keep %lld length %lld end %lld tail %2x%2x before %39s "
-                    "point %79s",
+                    "point %79s %llx",
                     &step.net, &step.node, step.extension, &created, &undo.file, &undo.keep_length,
-                    &undo.original_length, &undo.end_length, &tail0, &tail1, before, step.point_name) == 12) {
+                    &undo.original_length, &undo.end_length, &tail0, &tail1, before, step.point_name,
+                    &step.point_file) == 13) {
         step.judged = parse_before(before, undo);
         undo.created = created != 0;
         undo.tail[0] = static_cast<unsigned char>(tail0);
@@ -400,7 +403,10 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     if (!step.judged) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
     char point_path[text_size];
     join_path(point_path, point_directory, step.point_name);
-    bool point_gone = host::entry_status_now(point_path).kind == host::EntryKind::missing;
+    // A point file of that name that is another file is new mail: the
+    // recorded one was deleted, which only a finished step does.
+    unsigned long long point_file = 0;
+    bool point_gone = !host::lasting_identity(point_path, point_file) || point_file != step.point_file;
     const BossUndo& undo = step.undo;
     host::EntryStatus boss = host::entry_status_now(boss_path);
     // A boss file the step was creating, gone with the step's writes: nothing to put back.
@@ -410,6 +416,8 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     // A flow file's end is where its writes end at most.
     bool at_end = std::strcmp(step.extension, "CLO") == 0 ? within : recorded && boss.size == undo.end_length;
     if (point_gone && at_end) return StepState::nothing;  // the step had finished
+    // Open: put back, whether the point file is still there, has grown, or
+    // left by a session meanwhile; the passes then move what it holds now.
     if (!within) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
     if (!put_back_boss_file(boss_path, undo)) {
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
@@ -607,7 +615,8 @@ void record_step(const BossFile& boss) {
     const char* name = std::strrchr(boss.point_path, '\\');
     name = name ? name + 1 : boss.point_path;
     const char* extension = std::strrchr(boss.path, '.');
-    if (!extension) fatal_stop(record_failed);
+    unsigned long long point_file = 0;
+    if (!extension || !host::lasting_identity(boss.point_path, point_file)) fatal_stop(record_failed);
     const BossUndo& undo = boss.undo;
     // The fields parse_step reads back; built by hand, since this runs for every file.
     char text[block_size];
@@ -632,6 +641,8 @@ void record_step(const BossFile& boss) {
     for (int i = 0; i < undo.before_length; ++i) put_hex(build, undo.before[i], 2, false);
     put_text(build, " point ");
     put_text(build, name);
+    put_char(build, ' ');
+    put_hex(build, point_file, 16, false);
     put_char(build, '\n');
     if (!build.fits) fatal_stop(record_failed);
     char bytes[block_size];

@@ -695,3 +695,46 @@ TEST(BusyFlags, LiveRunInAnotherPidNamespaceHoldsItsZone) {
     EXPECT_EQ(second.output.find("Interrupted"), std::string::npos) << second.output;
     expect_each_once(node, false);
 }
+
+// A part of the kill at every call, with the tracker packing a netmail for
+// point 1 between the kill and the next run, as hpt would: under the
+// point's flag, which the killed run may still hold, so the tracker may have
+// to wait for its next run. Every message then ends once in a whole packet.
+TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
+    Scratch clean;
+    write_kill_node(clean);
+    std::map<std::string, int> calls = node_calls(clean);
+    int kills = 0;
+    for (const char* syscall : {"pwrite64", "fdatasync", "unlink", "renameat2", "copy_file_range"}) {
+        for (int when = 1; when <= calls[syscall]; when += 2) {
+            SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(when));
+            Scratch node;
+            write_kill_node(node);
+            node.write("more.bin", packed_message(live_from, live_to, "Tracker 1", "T\r") + std::string(2, '\0'));
+            node.write("header.bin", packet_header(live_from, live_to, ""));
+            Words wrapper = {"strace", "-f",  "-qq", "-o", "/dev/null", "-e",
+                             "inject=" + std::string(syscall) + ":signal=KILL:when=" + std::to_string(when)};
+            for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
+            if (run_ravlo(node.root(), {}, wrapper).exit_code == 0) continue;
+            ++kills;
+            const std::string killed_tree = node.tree();
+            shell(node, tracker);
+            std::string outputs;
+            for (int round = 0; round < 2; ++round) {
+                RunResult next = run_ravlo(node.root(), {});
+                EXPECT_EQ(next.exit_code, 0) << next.output;
+                outputs += next.output;
+                if (read_tail(node, "tracker.log").find("done") == std::string::npos) shell(node, tracker);
+            }
+            EXPECT_NE(read_tail(node, "tracker.log").find("done"), std::string::npos);
+            EXPECT_EQ(packed_message_count(node.read("out/00f00123.cut")), 4)
+                << killed_tree << read_tail(node, "tracker.log") << outputs;
+            EXPECT_EQ(packed_message_count(node.read("out/00f00124.cut")), 2);
+            const std::string tree = node.tree();
+            EXPECT_EQ(tree.find(".pnt"), std::string::npos) << tree;
+            EXPECT_FALSE(holds_file_of_ours(tree)) << tree;
+        }
+    }
+    EXPECT_GT(kills, 10);
+}
