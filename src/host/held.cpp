@@ -40,14 +40,17 @@ bool identity_of_name(const char* host_path, unsigned long long& identity) {
     return true;
 }
 
-// `opened`: what the open learnt of the file, when it learnt it.
-Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened) {
+// `opened`: what the open learnt of the file, when it learnt it. Else
+// `by_name`: the file is known by what its name shows, as names_held asks
+// later, where a file just made there can be no other (a handle of a new
+// file may answer for its volume otherwise than its name does: wine).
+Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened, bool by_name) {
     Held* held = detail::free_slot(held_files);
     FileIdentity seen = opened.identity;
     std::size_t length = std::strlen(host_path);
-    if (!held || length >= sizeof held->host_path || (!opened.known && !os::identify_file(file, seen))) {
-        return nullptr;
-    }
+    bool known = opened.known;
+    if (!known) known = by_name ? os::identify_path(host_path, seen) : os::identify_file(file, seen);
+    if (!held || length >= sizeof held->host_path || !known) return nullptr;
     std::memcpy(held->host_path, host_path, length + 1);
     held->in_use = true;
     held->file = file;
@@ -169,7 +172,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
         return moved == os::Moved::name_taken ? Placed::taken : Placed::failed;
     }
     seen_changed(host_path);
-    held = take_slot(file, host_path, facts);
+    held = take_slot(file, host_path, facts, true);
     if (!held) {
         os::close_file(file);
         os::delete_file(host_path);
@@ -234,7 +237,7 @@ RecordLock lock_record(const char* path, Held*& held) {
             os::close_file(file);
             return lock == os::LockAnswer::held_elsewhere ? RecordLock::live : RecordLock::failed;
         }
-        held = take_slot(file, host_path, facts);
+        held = take_slot(file, host_path, facts, false);
         if (!held) {
             os::close_file(file);
             return RecordLock::failed;

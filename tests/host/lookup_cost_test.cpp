@@ -76,14 +76,15 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         // before a point file goes, the boss file and both flags are asked
         // whether they are still the run's.
         EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 8 * added);
-        EXPECT_LE(stats_many - stats_few, 32 * added);
-        // And all calls together: each point directory's two files cost 87
-        // calls here in lower case and 83 in upper case, however many there are.
+        EXPECT_LE(stats_many - stats_few, 34 * added);
+        // And all calls together: each point directory's two files cost 85
+        // calls here in lower case and 89 in upper case (more spellings
+        // asked), however many there are.
         int total_few = 0;
         int total_many = 0;
         for (const auto& call : few.calls) total_few += call.second;
         for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 88 * added);
+        EXPECT_LE(total_many - total_few, 90 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
