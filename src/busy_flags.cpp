@@ -80,6 +80,7 @@ char flag_path[text_size];
 host::Held* boss_flag = nullptr;
 host::Held* point_flag = nullptr;
 host::Held* repair_flag = nullptr;  // raised to guard a repair whose run's flag was gone
+unsigned long long claimed_point_file = 0;  // which file the point file was when its flag went up
 
 host::Search bsy_search;
 
@@ -598,7 +599,7 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
     put_text(build, point_directory);
     put_char(build, '\\');
     for (const char* c = name; *c; ++c) put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
-    if (build.fits && host::entry_status_now(point_path).kind == host::EntryKind::missing) {
+    if (build.fits && !host::lasting_identity(point_path, claimed_point_file)) {
         release_point();
         return false;
     }
@@ -615,8 +616,7 @@ void record_step(const BossFile& boss) {
     const char* name = std::strrchr(boss.point_path, '\\');
     name = name ? name + 1 : boss.point_path;
     const char* extension = std::strrchr(boss.path, '.');
-    unsigned long long point_file = 0;
-    if (!extension || !host::lasting_identity(boss.point_path, point_file)) fatal_stop(record_failed);
+    if (!extension) fatal_stop(record_failed);
     const BossUndo& undo = boss.undo;
     // The fields parse_step reads back; built by hand, since this runs for every file.
     char text[block_size];
@@ -642,7 +642,7 @@ void record_step(const BossFile& boss) {
     put_text(build, " point ");
     put_text(build, name);
     put_char(build, ' ');
-    put_hex(build, point_file, 16, false);
+    put_hex(build, claimed_point_file, 16, false);
     put_char(build, '\n');
     if (!build.fits) fatal_stop(record_failed);
     char bytes[block_size];
