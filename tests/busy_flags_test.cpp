@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <string>
@@ -737,4 +738,67 @@ TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
         }
     }
     EXPECT_GT(kills, 10);
+}
+
+// Where the file system refuses locks (fcntl fails with ENOLCK here), the
+// record's facts decide: its process, with that process's start time, on
+// this host and boot. A live run so named holds its zone; a killed one is
+// repaired by the next run.
+TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse locks");
+    const Words no_locks = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
+                            "inject=fcntl:error=ENOLCK"};
+    {
+        SCOPED_TRACE("a live run");
+        Scratch node;
+        write_live_node(node);
+        RunResult first;
+        Words held = no_locks;
+        held.insert(held.end(), {"-e", "inject=copy_file_range:delay_enter=2000000"});
+        held[6] = "trace=fcntl,copy_file_range";
+        std::thread run([&] { first = run_ravlo(node.root(), {}, held); });
+        for (int wait = 0; wait < 200 && !node.exists("out/00f00123.pnt/00000001.bsy"); ++wait) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        RunResult second = run_ravlo(node.root(), {}, no_locks);
+        run.join();
+        EXPECT_EQ(first.exit_code, 0) << first.output;
+        EXPECT_EQ(second.exit_code, 0) << second.output;
+        EXPECT_NE(second.output.find("Outbound held by Ravlo run "), std::string::npos) << second.output;
+        expect_each_once(node, false);
+    }
+    {
+        SCOPED_TRACE("a killed run");
+        Scratch node;
+        write_live_node(node);
+        Words killed = no_locks;
+        killed.insert(killed.end(), {"-e", "inject=copy_file_range:signal=KILL"});
+        killed[6] = "trace=fcntl,copy_file_range";
+        ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
+        ASSERT_TRUE(node.exists("out/.ravlo-undo"));
+        RunResult next = run_ravlo(node.root(), {}, no_locks);
+        EXPECT_EQ(next.exit_code, 0) << next.output;
+        EXPECT_NE(next.output.find("Interrupted run repaired for 2:240/291 - step undone\n"), std::string::npos)
+            << next.output;
+        expect_each_once(node, false);
+    }
+}
+
+// A record found older than a few hours is reported, in the log too.
+TEST(BusyFlags, OldRecordIsReported) {
+    Scratch node;
+    write_node(node, 1, 0);
+    const std::string run = "Ravlo undo record\npid 2147483000\nrun 2147483000-1-2\nsince 25 Dec 04:00:00\nstarted " +
+                            std::to_string(static_cast<long long>(std::time(nullptr)) - 5 * 3600 - 60) +
+                            "\nfacts start 1 boot - host -\n";
+    node.write("out/.ravlo-undo",
+               sealed_block(run) + sealed_block("node 00F00123 00F00123.PNT\n") + sealed_block("step none\n"));
+    node.write("out/00f00123.bsy", "2147483000\nRavlo 2147483000-1-2\n");
+    RunResult result = run_ravlo(node.root(), {"-lravlo.log"});
+    const std::string old = "Undo record of Ravlo run 2147483000 is 5 hours old\n";
+    const std::string repaired = "Interrupted run repaired for 2:240/291 - nothing to undo\n";
+    expect_run(result, banner() + scanning_line() + old + repaired + message_line() + "\n" + normal_summary(1, 0), 0);
+    const std::string log = mask_log_times(node.read("ravlo.log"));
+    EXPECT_NE(log.find(log_entry('#', old)), std::string::npos) << log;
+    EXPECT_EQ(node.tree(), tree_after_move(1, 0) + "ravlo.log " + std::to_string(node.read("ravlo.log").size()) + "\n");
 }
