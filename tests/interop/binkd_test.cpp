@@ -1,6 +1,7 @@
 // A real mailer next to Ravlo: binkd sends every file of the boss node's
-// crash flow file as Ravlo leaves it, and while binkd is in session with a
-// boss node Ravlo leaves that node's point mail for the next run.
+// crash flow file as Ravlo leaves it; while binkd is in session with a boss
+// node or a point, Ravlo leaves that node's or that point's mail for the next
+// run; and binkd keeps away from a point whose flag Ravlo holds.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,6 +23,7 @@
 #include "support/driver_node.h"
 #include "support/packets.h"
 #include "support/scratch.h"
+#include "support/seam.h"
 
 using namespace ravlo_test;
 
@@ -290,4 +292,113 @@ TEST(BinkdInterop, LeavesABossNodeInSessionAlone) {
     EXPECT_EQ(received.size(), 2u) << place.read("sender/binkd.log");
     Toss tossed = toss(received, "SECRET");
     EXPECT_TRUE(accepted(tossed, 28 + 3)) << tossed.output;
+}
+
+namespace {
+
+// The node 2:240/1 under `place`, its own binkd answering, and its point
+// directory for 2:240/291 holding `point_mail`; the point 2:240/291.1 polls.
+void configure_point_session(const Scratch& place, const std::string& point_mail) {
+    const int node_port = free_loopback_port();
+    const int point_port = free_loopback_port();
+    ASSERT_GT(node_port, 0);
+    ASSERT_GT(point_port, 0);
+    for (const std::string& side : {std::string("node"), std::string("point")}) {
+        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
+    }
+    place.write("node/binkd.cfg", binkd_config(place, "node", "2:240/1", node_port) + "limit-rate all 3k *\n" +
+                                      "node 2:240/291.1@fidonet -\n");
+    place.write("point/binkd.cfg", binkd_config(place, "point", "2:240/291.1", point_port) +
+                                       "node 2:240/1@fidonet 127.0.0.1:" + std::to_string(node_port) + " -\n");
+    place.write("node/out/00f00123.pnt/00000001.cut", point_mail);
+    place.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + place.path("node/out") + "\n");
+}
+
+const std::vector<std::string> node_server = {"binkd", "-s", "node/binkd.cfg"};
+const std::vector<std::string> point_poll = {"binkd", "-p", "-c", "-P", "2:240/1@fidonet", "point/binkd.cfg"};
+
+bool node_listening(const Scratch& place) {
+    return wait_until([&] { return place.read("node/binkd.log").find("listen on 127.0.0.1:") != std::string::npos; },
+                      10);
+}
+
+std::vector<std::string> point_received(const Scratch& place) {
+    std::vector<std::string> received;
+    for (const std::string& name : directory_order(place.path("point/in"))) {
+        received.push_back(place.read("point/in/" + name));
+    }
+    return received;
+}
+
+std::string slow_point_mail() {
+    std::string long_text;
+    for (int i = 0; i < 20; ++i) long_text += "A line of netmail that makes the packet take its time.\r";
+    return packet({2, 240, 1, 0}, {2, 240, 291, 1}, "", 28, long_text);
+}
+
+}  // namespace
+
+// A point calls in while a run would move its packet: binkd serves the
+// point's directory under the point's own flag, so the run leaves that
+// packet and says so, and the point gets it whole from binkd, once.
+TEST(BinkdInterop, LeavesAPointInSessionAlone) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    Scratch place;
+    const std::string point_mail = slow_point_mail();
+    ASSERT_GT(point_mail.size(), 30000u);
+    ASSERT_NO_FATAL_FAILURE(configure_point_session(place, point_mail));
+    const std::string node_out = place.path("node/out");
+    Process server(node_server, place.root());
+    ASSERT_TRUE(node_listening(place)) << place.read("node/binkd.log");
+    Process session(point_poll, place.root());
+    const std::string flag = "node/out/00f00123.pnt/00000001.bsy";
+    ASSERT_TRUE(wait_until([&] { return place.read("node/binkd.log").find("sending ") != std::string::npos; }, 20))
+        << place.read("node/binkd.log");
+    ASSERT_TRUE(place.exists(flag)) << place.read("node/binkd.log");
+    const std::string binkd_flag = place.read(flag);
+
+    RunResult run = run_ravlo(place.root(), {});
+    ASSERT_EQ(place.read(flag), binkd_flag) << "the session ended too soon:\n" << place.read("node/binkd.log");
+    expect_run(run,
+               banner() + "Scanning outbound: " + node_out + "\n" +
+                   "Point 2:240/291.1 busy - 00000001.CUT left for the next run\n\n" + normal_summary(0, 0),
+               0);
+    EXPECT_TRUE(same_bytes(place.read("node/out/00f00123.pnt/00000001.cut"), point_mail));
+    EXPECT_FALSE(place.exists("node/out/00f00123.cut"));
+
+    ASSERT_EQ(session.wait(60), 0) << place.read("point/binkd.log");
+    server.stop();
+    std::vector<std::string> received = point_received(place);
+    ASSERT_EQ(received.size(), 1u) << place.read("node/binkd.log");
+    EXPECT_TRUE(same_bytes(received[0], point_mail));
+    EXPECT_FALSE(place.exists("node/out/00f00123.pnt/00000001.cut")) << "binkd did not send the packet";
+    RunResult after = run_ravlo(place.root(), {});
+    EXPECT_EQ(after.exit_code, 0) << after.output;
+    EXPECT_FALSE(place.exists("node/out/00f00123.cut"));
+}
+
+// And the other way round: a point that calls in while the run moves its
+// packet finds the point's flag Ravlo holds, and binkd sends it nothing; the
+// packet reaches the boss packet once.
+TEST(BinkdInterop, HonoursThePointFlagOfAMove) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    RAVLO_REQUIRE(have_seam(), "the test seam preloads a library into the run");
+    Scratch place;
+    const std::string point_mail = slow_point_mail();
+    ASSERT_NO_FATAL_FAILURE(configure_point_session(place, point_mail));
+    Process server(node_server, place.root());
+    ASSERT_TRUE(node_listening(place)) << place.read("node/binkd.log");
+    std::string poll;
+    for (const std::string& word : point_poll) poll += word + " ";
+    // At the boss packet's sync, with the move's copy made and the point packet not yet deleted.
+    RunResult run = run_ravlo_with(place.root(), {}, {"fsync", "node/out/00f00123.cut", 1, false, poll});
+    server.stop();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(place.read("point/binkd.log").find("2:240/1"), std::string::npos) << "the point never called";
+    EXPECT_TRUE(point_received(place).empty()) << place.read("node/binkd.log");
+    // binkd's own word for a link whose flag is up.
+    EXPECT_NE(place.read("node/binkd.log").find("2:240/291.1@fidonet (n/a or busy)"), std::string::npos)
+        << place.read("node/binkd.log");
+    EXPECT_EQ(packed_message_count(place.read("node/out/00f00123.cut")), 28);
+    EXPECT_FALSE(place.exists("node/out/00f00123.pnt"));
 }
