@@ -79,7 +79,7 @@ char point_directory_name[text_size];
 char flag_path[text_size];
 host::Held* boss_flag = nullptr;
 host::Held* point_flag = nullptr;
-host::Held* repair_flag = nullptr;  // raised to guard a repair whose run's flag was gone
+host::Held* repair_flag = nullptr;          // raised to guard a repair whose run's flag was gone
 unsigned long long claimed_point_file = 0;  // which file the point file was when its flag went up
 
 host::Search bsy_search;
@@ -170,7 +170,8 @@ bool parse_run(const char* text, RunImage& run) {
     if (line_value(text, "run", run.token, sizeof run.token)) {
         return line_value(text, "since", run.since, sizeof run.since) &&
                line_value(text, "started", started, sizeof started) &&
-               std::sscanf(started, "%lld", &run.started) == 1 && line_value(text, "facts", run.facts, sizeof run.facts);
+               std::sscanf(started, "%lld", &run.started) == 1 &&
+               line_value(text, "facts", run.facts, sizeof run.facts);
     }
     return true;  // an earlier version's run block: its process id alone
 }
@@ -327,7 +328,8 @@ bool create_record() {
     put_log_time(build, host::local_time());
     char facts[200];
     host::run_facts(facts, sizeof facts);
-    int length = std::snprintf(text, sizeof text, "Ravlo undo record\npid %d\nrun %.63s\nsince %.23s\nstarted %lld\nfacts %.199s\n",
+    int length = std::snprintf(text, sizeof text,
+                               "Ravlo undo record\npid %d\nrun %.63s\nsince %.23s\nstarted %lld\nfacts %.199s\n",
                                host::current_process_id(), host::run_token(), since, host::clock_seconds(), facts);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) fatal_stop(record_failed);
     seal_block(bytes + run_block * block_size, text);
@@ -598,7 +600,8 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
     TextBuild build = start_text(point_path, sizeof point_path);
     put_text(build, point_directory);
     put_char(build, '\\');
-    for (const char* c = name; *c; ++c) put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
+    for (const char* c = name; *c; ++c)
+        put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
     if (build.fits && !host::lasting_identity(point_path, claimed_point_file)) {
         release_point();
         return false;

@@ -47,7 +47,8 @@ inline constexpr char write_record_failed[] = "WRITE error - undo record of Boss
 inline constexpr char create_flag_failed[] = "CREATE error - busy flag of Bossnode";
 inline constexpr char delete_flag_failed[] = "DELETE error of busy flag of Bossnode";
 inline constexpr char delete_record_failed[] = "DELETE error of undo record of Bossnode";
-inline constexpr char claims_lost[] = "Bossnode file or busy flag taken by another program - point file kept - aborted !";
+inline constexpr char claims_lost[] =
+    "Bossnode file or busy flag taken by another program - point file kept - aborted !";
 // These two name a file between their parts.
 inline constexpr char record_unreadable[] = "Undo record ";
 inline constexpr char record_unreadable_end[] =

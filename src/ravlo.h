@@ -151,13 +151,13 @@ void put_log_time(TextBuild& build, const host::LocalTime& time);
 // can do the same when this one is killed.
 
 struct BossUndo {
-    bool created;                 // the step created the boss file
-    unsigned long long file;      // which file the boss path named (host::lasting_identity)
-    long long keep_length;        // where this step's writes begin
-    long long original_length;    // length before this step
-    long long end_length;         // where its writes end: at most there for a flow file
-    unsigned char tail[2];        // bytes from keep_length on; the last one repeats
-    unsigned char before[16];     // the last bytes before keep_length, which the step never writes
+    bool created;               // the step created the boss file
+    unsigned long long file;    // which file the boss path named (host::lasting_identity)
+    long long keep_length;      // where this step's writes begin
+    long long original_length;  // length before this step
+    long long end_length;       // where its writes end: at most there for a flow file
+    unsigned char tail[2];      // bytes from keep_length on; the last one repeats
+    unsigned char before[16];   // the last bytes before keep_length, which the step never writes
     int before_length;
 };
 

@@ -15,12 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "messages.h"
 #include "support/driver_node.h"
 #include "support/host_support.h"
 #include "support/packets.h"
 #include "support/scratch.h"
 #include "support/seam.h"
-#include "messages.h"
 
 using namespace ravlo_test;
 
@@ -213,14 +213,30 @@ void write_kill_node(const Scratch& node) {
 // flags and the temporary names they and the record are written under.
 Words traced_paths(const Scratch& node) {
     Words words;
-    for (const char* path :
-         {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut", "out/00f00123.clo",
-          "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo", "out/00f00124.bsy",
-          "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut", "out/00f00123.pnt/00000001.clo",
-          "out/00f00124.pnt/00000001.cut", "out/00f00124.pnt/00000001.clo", "out/00f00123.pnt/00000001.bsy",
-          "out/00f00123.pnt/00000002.bsy", "out/00f00124.pnt/00000001.bsy", "out/..ravlo-undo.new",
-          "out/.00f00123.bsy.new", "out/.00f00124.bsy.new", "out/00f00123.pnt/.00000001.bsy.new",
-          "out/00f00123.pnt/.00000002.bsy.new", "out/00f00124.pnt/.00000001.bsy.new"}) {
+    for (const char* path : {"out",
+                             "out/.ravlo-undo",
+                             "out/00f00123.pnt",
+                             "out/00f00124.pnt",
+                             "out/00f00123.cut",
+                             "out/00f00123.clo",
+                             "out/00f00123.bsy",
+                             "out/00f00124.cut",
+                             "out/00f00124.clo",
+                             "out/00f00124.bsy",
+                             "out/00f00123.pnt/00000001.cut",
+                             "out/00f00123.pnt/00000002.cut",
+                             "out/00f00123.pnt/00000001.clo",
+                             "out/00f00124.pnt/00000001.cut",
+                             "out/00f00124.pnt/00000001.clo",
+                             "out/00f00123.pnt/00000001.bsy",
+                             "out/00f00123.pnt/00000002.bsy",
+                             "out/00f00124.pnt/00000001.bsy",
+                             "out/..ravlo-undo.new",
+                             "out/.00f00123.bsy.new",
+                             "out/.00f00124.bsy.new",
+                             "out/00f00123.pnt/.00000001.bsy.new",
+                             "out/00f00123.pnt/.00000002.bsy.new",
+                             "out/00f00124.pnt/.00000001.bsy.new"}) {
         words.push_back("-P");
         words.push_back(node.path(path));
     }
@@ -427,7 +443,8 @@ std::vector<std::string> base_subjects() { return {"Boss 1", "Boss 2", "Point 1"
 void write_live_node(const Scratch& node) {
     node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
     const std::string end(2, '\0');
-    node.write(live_boss, packet_header(live_from, {2, 240, 291, 0}, "") + packed_message(live_from, live_to, "Boss 1", "B\r") +
+    node.write(live_boss, packet_header(live_from, {2, 240, 291, 0}, "") +
+                              packed_message(live_from, live_to, "Boss 1", "B\r") +
                               packed_message(live_from, live_to, "Boss 2", "B\r") + end);
     std::string point = packet_header(live_from, live_to, "");
     for (int i = 1; i <= 3; ++i) {
@@ -446,10 +463,10 @@ RunResult shell(const Scratch& node, const std::string& command) {
 // Killed in the middle of appending the point packet to the boss packet:
 // the third write of a copy through memory, 128 KiB each.
 void kill_mid_append(const Scratch& node) {
-    RunResult killed = run_ravlo(node.root(), {},
-                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e",
-                                  "trace=pwrite64,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV", "-e",
-                                  "inject=pwrite64:signal=KILL:when=3"});
+    RunResult killed = run_ravlo(
+        node.root(), {},
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e", "trace=pwrite64,copy_file_range",
+         "-e", "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:signal=KILL:when=3"});
     ASSERT_NE(killed.exit_code, 0);
     ASSERT_EQ(packed_message_count(node.read(live_boss)), -1) << "the boss packet should be torn";
     ASSERT_TRUE(node.exists("out/.ravlo-undo"));
@@ -570,7 +587,8 @@ TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
          }},
         {"an aged flag removed by a mailer during a live run", false,
          [](const Scratch& node) {
-             RunResult run = run_ravlo_with(node.root(), {}, {"unlink", ".pnt/00000001.cut", 1, true, aged_boss_session});
+             RunResult run =
+                 run_ravlo_with(node.root(), {}, {"unlink", ".pnt/00000001.cut", 1, true, aged_boss_session});
              EXPECT_EQ(run.exit_code, 255);
              EXPECT_NE(run.output.find(messages::claims_lost), std::string::npos) << run.output;
              EXPECT_TRUE(node.exists("sent/boss.pkt"));
@@ -578,7 +596,8 @@ TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
          }},
         {"an empty foreign flag at claim time", false,
          [](const Scratch& node) {
-             RunResult run = run_ravlo_with(node.root(), {}, {"open", "..ravlo-undo.new", 1, false, ": > out/00f00123.bsy"});
+             RunResult run =
+                 run_ravlo_with(node.root(), {}, {"open", "..ravlo-undo.new", 1, false, ": > out/00f00123.bsy"});
              EXPECT_EQ(run.exit_code, 0);
              EXPECT_NE(run.output.find(busy_line), std::string::npos) << run.output;
              EXPECT_EQ(node.read("out/00f00123.bsy"), "");
@@ -714,7 +733,12 @@ TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
             write_kill_node(node);
             node.write("more.bin", packed_message(live_from, live_to, "Tracker 1", "T\r") + std::string(2, '\0'));
             node.write("header.bin", packet_header(live_from, live_to, ""));
-            Words wrapper = {"strace", "-f",  "-qq", "-o", "/dev/null", "-e",
+            Words wrapper = {"strace",
+                             "-f",
+                             "-qq",
+                             "-o",
+                             "/dev/null",
+                             "-e",
                              "inject=" + std::string(syscall) + ":signal=KILL:when=" + std::to_string(when)};
             for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
             if (run_ravlo(node.root(), {}, wrapper).exit_code == 0) continue;
@@ -746,8 +770,8 @@ TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
 // repaired by the next run.
 TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse locks");
-    const Words no_locks = {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e",
-                            "inject=fcntl:error=ENOLCK"};
+    const Words no_locks = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"};
     {
         SCOPED_TRACE("a live run");
         Scratch node;

@@ -135,9 +135,9 @@ const char* run_token() {
         auto now = std::chrono::system_clock::now().time_since_epoch();
         long long nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
         std::random_device random;
-        unsigned long long part = (static_cast<unsigned long long>(random()) << 32) ^ random() ^
-                                  static_cast<unsigned long long>(
-                                      std::chrono::high_resolution_clock::now().time_since_epoch().count());
+        unsigned long long part =
+            (static_cast<unsigned long long>(random()) << 32) ^ random() ^
+            static_cast<unsigned long long>(std::chrono::high_resolution_clock::now().time_since_epoch().count());
         std::snprintf(token, sizeof token, "%d-%llx-%016llx", current_process_id(),
                       static_cast<unsigned long long>(nanoseconds), part);
     }

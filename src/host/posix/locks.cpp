@@ -40,7 +40,7 @@ bool read_line_of(const char* path, char* text, std::size_t size) {
 }  // namespace
 
 LockAnswer lock_file(File file) {
-    struct flock whole{};
+    struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
     if (fcntl(descriptor_of(file), set_lock, &whole) == 0) return LockAnswer::locked;
@@ -55,7 +55,8 @@ LockAnswer lock_file(File file) {
 Moved move_without_replacing(const char* from, const char* to) {
 #ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return Moved::moved;
-    if (errno != EINVAL && errno != ENOSYS) return errno == EEXIST || errno == ENOENT ? Moved::name_taken : Moved::failed;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno == EEXIST || errno == ENOENT ? Moved::name_taken : Moved::failed;
 #endif
     if (link(from, to) != 0) return errno == EEXIST || errno == ENOENT ? Moved::name_taken : Moved::failed;
     unlink(from);
@@ -81,7 +82,8 @@ unsigned long long process_start(int pid) {
 }
 
 void boot_and_host(char* boot, std::size_t boot_size, char* host, std::size_t host_size) {
-    if (!read_line_of("/proc/sys/kernel/random/boot_id", boot, boot_size) || !boot[0]) std::snprintf(boot, boot_size, "-");
+    if (!read_line_of("/proc/sys/kernel/random/boot_id", boot, boot_size) || !boot[0])
+        std::snprintf(boot, boot_size, "-");
     char name[256];
     if (gethostname(name, sizeof name) != 0) name[0] = '\0';
     name[sizeof name - 1] = '\0';
@@ -105,8 +107,8 @@ bool lasting_identity(const char* path, unsigned long long& identity) {
     if (statx(AT_FDCWD, host_path, 0, STATX_INO | STATX_BTIME, &status) != 0 || !S_ISREG(status.stx_mode)) {
         return false;
     }
-    identity = os::identity_mix(os::identity_seed, (static_cast<unsigned long long>(status.stx_dev_major) << 32) |
-                                                       status.stx_dev_minor);
+    identity = os::identity_mix(os::identity_seed,
+                                (static_cast<unsigned long long>(status.stx_dev_major) << 32) | status.stx_dev_minor);
     identity = os::identity_mix(identity, status.stx_ino);
     if (status.stx_mask & STATX_BTIME) {
         identity = os::identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
