@@ -21,16 +21,18 @@
 //         where the step's writes end, and which point file it moves (the
 //         file, not only its name, which new mail may take).
 //
-// The record's states:
+// The record's states, and what moves it from one to the next:
 //
-//        absent ──create──► held ──node──► holding node ──step──► in step
-//          ▲                 │              ▲   ▲  │                 │
-//          │                 │              │   └──┴── next step ────┤
-//          │                 │              └──────── next node ─────┤
-//          └──── remove ─────┴───────────────────────────────────────┘
-//
-//        held, in any state, when the run dies:  orphaned
-//        orphaned ──the next run locks it──► repairing ──remove──► absent
+//   absent      -- the zone's first claim: run, node, no step -->  node
+//   node        -- a step's first change to its boss file ----->  step
+//   step        -- the next step's first change --------------->  step
+//   node, step  -- the next node's claim: its node, no step ---->  node
+//   node, step  -- the zone done, the last flag lowered ------->  absent
+//   node, step  -- the run dies, however ---------------------->  orphaned
+//   orphaned    -- the next run takes its lock ---------------->  repairing
+//   repairing   -- the step judged, the flags lowered --------->  absent
+//   repairing   -- its node flag another program's: zone left ->  orphaned
+//   repairing   -- a boss file it cannot judge: the run stops ->  orphaned
 //
 // Invariants:
 //   - The record appears whole and already locked, and its run keeps the
