@@ -67,7 +67,7 @@ bool put_back_boss_file(const char* path, const BossUndo& undo) {
         if (!host::identify(path, identity) || identity.file != undo.created_id) return true;  // not ours
         // The removal is made durable too: a half-written boss file that came
         // back after a crash would be taken for the boss node's own mail.
-        return host::delete_file(path) && host::sync_parent_directory(path);
+        return delete_durably(path);
     }
     if (host::entry_status(path).kind == host::EntryKind::missing) return true;
     host::Stream* stream = host::open_stream(path, host::OpenMode::update);
@@ -144,7 +144,12 @@ void boss_commit(BossFile& boss, const char* message) {
 }
 
 void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
-    bool deleted = host::delete_file(point_path);
+    // The delete is durable before the record's next step forgets this one:
+    // a point file that came back after a power loss would be moved again.
+    // On a disk this directory sync costs about N of the run's time (a
+    // record that listed the moved point files instead would save a sync
+    // per file but the first of a point directory, and cost M).
+    bool deleted = delete_durably(point_path);
     // A point file that is gone all the same leaves the mail in one place.
     if (deleted || host::entry_status(point_path).kind == host::EntryKind::missing) {
         if (open_step == &boss) open_step = nullptr;

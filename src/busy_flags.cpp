@@ -245,7 +245,7 @@ void announce_busy() {
     announce_note("Bossnode %d:%d/%d busy - point mail left for the next run%s\n", node_net, node_node, "");
 }
 
-bool lower_flag(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
+bool lower_flag(const char* path) { return delete_durably(path); }
 
 // ---- Repair of an interrupted run ------------------------------------------------
 
@@ -316,14 +316,15 @@ void enter_zone_directory() {
     }
     if (test_mode) return;
     if (image.run_valid) repair_interrupted_run(image);
-    if (!host::delete_file(record_path)) fatal_stop(delete_record_failed);
+    if (!delete_durably(record_path)) fatal_stop(delete_record_failed);
 }
 
 void leave_zone_directory() {
     if (!record_stream) return;
     host::close_stream(record_stream);
     record_stream = nullptr;
-    if (!host::delete_file(record_path)) fatal_stop(delete_record_failed);
+    // A record back after a power loss would be judged again, without its flag.
+    if (!delete_durably(record_path)) fatal_stop(delete_record_failed);
 }
 
 bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {
@@ -366,7 +367,9 @@ bool claim_boss_node() {
     flag_raised = true;
     char text[32];
     std::snprintf(text, sizeof text, "%d\n", host::current_process_id());
-    bool ok = host::write_bytes(flag, text, std::strlen(text));
+    // Its content too: a flag back as NUL bytes after a power loss would be
+    // taken for another program's.
+    bool ok = host::write_bytes(flag, text, std::strlen(text)) && host::sync_stream(flag);
     ok = host::close_stream(flag) && ok;
     // The flag must be on disk before any boss file is, in case of a crash.
     if (!ok || !host::sync_parent_directory(flag_path)) fatal_stop(create_flag_failed);
@@ -423,6 +426,6 @@ void release_claims_on_stop(bool boss_files_whole) {
     if (record_stream) {
         host::close_stream(record_stream);
         record_stream = nullptr;
-        host::delete_file(record_path);
+        delete_durably(record_path);
     }
 }

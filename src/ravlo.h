@@ -93,6 +93,9 @@ void assign_text(char* target, const char* text);
 // `directory` joined with `name`: a backslash goes between them unless the
 // directory already ends with a separator. Stops the run when it does not fit.
 void join_path(char* target, const char* directory, const char* name);
+// Deletes the file and syncs its directory, so that it cannot come back after
+// a power loss once something relies on its absence. False when either fails.
+bool delete_durably(const char* path);
 // Formats into a text buffer; stops the run when the result does not fit.
 void format_text(char* target, const char* format, ...) RAVLO_PRINTF_FORMAT(2, 3);
 

@@ -159,6 +159,8 @@ void put_two_digits(TextBuild& build, int value) {
     put_bytes(build, text, 2);
 }
 
+bool delete_durably(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
+
 void format_text(char* target, const char* format, ...) {
     char formatted[text_size];
     va_list arguments;

@@ -1,0 +1,253 @@
+// A power loss at any instant of a run, on a real ext4 file system: the disk
+// keeps only what the kernel had written to it, and the next run must still
+// move every message and every attach line exactly once.
+//
+// The run is killed at one system call, and the image is copied at once,
+// before the kernel writes back on its own (its journal commits every few
+// seconds, its writeback later still): the copy holds what the syncs forced
+// out and little else, as a disk does after the power goes. The copy is then
+// mounted, which replays the journal as a reboot would, and run on again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/host_support.h"
+#include "support/packets.h"
+#include "support/scratch.h"
+
+using namespace ravlo_test;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Words = std::vector<std::string>;
+
+bool run_quietly(const Words& words) { return run_program("/", words, {}).exit_code == 0; }
+
+// The small node of the kill test, written below `root`: a boss packet to
+// create and one to append to, a boss flow file to create and one to extend.
+// The outbound is named relative to the node, which runs mount in turn.
+void write_node(const std::string& root) {
+    std::map<std::string, std::string> files = {
+        {"SQUISH.CFG", "Address 2:240/1\nOutbound out\nPassword 2:240/291 SECRET\n"},
+        {"out/00f00123.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 2)},
+        {"out/00f00123.pnt/00000002.cut", packet({2, 240, 1, 0}, {2, 240, 291, 2}, "POINT", 1)},
+        {"out/00f00123.pnt/00000003.cut", packet({2, 240, 1, 0}, {2, 240, 291, 3}, "POINT", 1)},
+        {"out/00f00123.pnt/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n^C:\\FILES\\TWO.ZIP\r\n"},
+        {"out/00f00123.pnt/00000002.clo", "C:\\FILES\\FOUR.ZIP\r\n"},
+        {"out/00f00124.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 292, 1}, "POINT", 1)},
+        {"out/00f00124.pnt/00000001.clo", "C:\\FILES\\THREE.ZIP\r\n"},
+        {"out/00f00124.cut", packet({2, 240, 1, 0}, {2, 240, 292, 0}, "OTHER", 1)},
+        {"out/00f00124.clo", std::string("C:\\OLD.ZIP\r\n\x1A", 13)},
+    };
+    for (const auto& [name, bytes] : files) {
+        fs::create_directories(fs::path(root + "/" + name).parent_path());
+        std::ofstream(root + "/" + name, std::ios::binary) << bytes;
+    }
+}
+
+// Every entry below `root` with the bytes of each file ("/" for a directory).
+using Tree = std::map<std::string, std::string>;
+
+Tree snapshot(const std::string& root) {
+    Tree tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(root)) {
+        std::string name = entry.path().string().substr(root.size() + 1);
+        if (name.rfind("lost+found", 0) == 0) continue;
+        std::string bytes = "/";
+        // Closed on exec, so that a program another worker starts does not
+        // hold the file, and so its disk, mounted.
+        if (!entry.is_directory()) {
+            bytes.clear();
+            if (std::FILE* file = std::fopen(entry.path().string().c_str(), "rbe")) {
+                char buffer[4096];
+                while (std::size_t got = std::fread(buffer, 1, sizeof buffer, file)) bytes.append(buffer, got);
+                std::fclose(file);
+            }
+        }
+        tree[name] = bytes;
+    }
+    return tree;
+}
+
+// The names whose entries differ, each with the messages its packet holds.
+std::string differences(const Tree& tree, const Tree& reference) {
+    std::string text;
+    auto note = [&text](const std::string& name, const Tree& in) {
+        auto found = in.find(name);
+        text += " " + name;
+        if (found == in.end()) text += " (missing)";
+        else if (name.size() > 4 && name.substr(name.size() - 4) == ".cut")
+            text += " (" + std::to_string(packed_message_count(found->second)) + " messages)";
+    };
+    for (const auto& [name, bytes] : tree) {
+        auto expected = reference.find(name);
+        if (expected == reference.end() || expected->second != bytes) note(name, tree);
+    }
+    for (const auto& [name, bytes] : reference) {
+        if (tree.count(name) == 0) note(name, tree);
+    }
+    return text;
+}
+
+// One worker's disk: a loop device over an image file, and the directory it
+// is mounted on. The device stays the same from the run to the one after the
+// power loss, as a disk does across a reboot, so that files keep their device.
+class LoopDisk {
+public:
+    LoopDisk(std::string directory, const std::string& template_image) : directory_(std::move(directory)) {
+        fs::create_directories(mount_point());
+        if (!run_quietly({"cp", template_image, image()})) return;
+        RunResult attached = run_program("/", {"losetup", "--find", "--show", image()}, {});
+        if (attached.exit_code == 0) device_ = attached.output.substr(0, attached.output.find('\n'));
+    }
+    ~LoopDisk() {
+        unmount();
+        if (!device_.empty()) run_quietly({"losetup", "-d", device_});
+    }
+    LoopDisk(const LoopDisk&) = delete;
+    LoopDisk& operator=(const LoopDisk&) = delete;
+
+    std::string image() const { return directory_ + "/disk.img"; }
+    std::string mount_point() const { return directory_ + "/m"; }
+    // Puts the bytes of `image_path` on the device and mounts it.
+    bool mount(const std::string& image_path) {
+        if (device_.empty()) return false;
+        // Past the device's cache, which would keep what the last mount read.
+        mounted_ = run_quietly({"dd", "if=" + image_path, "of=" + device_, "bs=1M", "oflag=direct", "status=none"}) &&
+                   run_quietly({"mount", "-t", "ext4", device_, mount_point()});
+        return mounted_;
+    }
+    void unmount() {
+        // A program another worker starts may hold one of our files for a moment.
+        for (int attempt = 0; mounted_ && attempt < 50; ++attempt) {
+            if (run_quietly({"umount", mount_point()})) mounted_ = false;
+            if (mounted_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+private:
+    std::string directory_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
+// The paths whose system calls a kill may hit, as strace's -P words.
+Words traced_paths(const std::string& root) {
+    Words words;
+    for (const char* path :
+         {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut", "out/00f00123.clo",
+          "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo", "out/00f00124.bsy",
+          "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut", "out/00f00123.pnt/00000003.cut",
+          "out/00f00123.pnt/00000001.clo", "out/00f00123.pnt/00000002.clo", "out/00f00124.pnt/00000001.cut",
+          "out/00f00124.pnt/00000001.clo"}) {
+        words.push_back("-P");
+        words.push_back(root + "/" + path);
+    }
+    return words;
+}
+
+struct KillPoint {
+    std::string syscall;
+    int when;
+};
+
+// What one killed run and the run on the disk it left give: "" when the
+// outbound ends as `reference` says, else what went wrong.
+std::string lose_power_at(LoopDisk& disk, const std::string& template_image, const KillPoint& kill,
+                          const Tree& reference, bool& killed) {
+    killed = false;
+    const std::string copy = disk.image() + ".after";
+    if (!disk.mount(template_image)) return "no mount";
+    Words wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                     "inject=" + kill.syscall + ":signal=KILL:when=" + std::to_string(kill.when)};
+    for (const std::string& word : traced_paths(disk.mount_point())) wrapper.push_back(word);
+    RunResult run = run_ravlo(disk.mount_point(), {}, wrapper);
+    if (run.exit_code == 0) {  // the call came after the run's last change
+        disk.unmount();
+        return "";
+    }
+    killed = true;
+    // At once: what the disk holds now is what survives the power loss.
+    bool copied = run_quietly({"cp", disk.image(), copy});
+    disk.unmount();
+    if (!copied || !disk.mount(copy)) return "the image after the kill does not mount";
+    RunResult next = run_ravlo(disk.mount_point(), {});
+    Tree after = snapshot(disk.mount_point());
+    disk.unmount();
+    if (next.exit_code != 0 || !next.errors.empty()) return "the next run failed:\n" + next.output + next.errors;
+    if (after != reference) return "the outbound differs in" + differences(after, reference) + "\nnext run:\n" + next.output;
+    return "";
+}
+
+}  // namespace
+
+// Killed at every system call of a run on the node's files, the image copied
+// at once and mounted, one more run: the outbound is byte for byte what one
+// uninterrupted run leaves, so no message and no line is lost or doubled.
+TEST(PowerLoss, RunCutByPowerLossIsFinishedByTheNext) {
+    RAVLO_REQUIRE(running_as_root(), "a loop mount of an ext4 image needs root");
+    RAVLO_REQUIRE(have_program("strace") && have_program("mkfs.ext4") && have_program("mount"),
+                  "strace, mkfs.ext4 and mount are needed");
+    Scratch scratch;
+    const std::string template_image = scratch.path("template.img");
+    RAVLO_REQUIRE(run_quietly({"truncate", "-s", "8M", template_image}) &&
+                      run_quietly({"mkfs.ext4", "-q", "-F", template_image}),
+                  "mkfs.ext4 cannot make an image here");
+    {
+        LoopDisk setup(scratch.path("setup"), template_image);
+        RAVLO_REQUIRE(setup.mount(template_image), "this host cannot mount an ext4 image on a loop device");
+        write_node(setup.mount_point());
+        setup.unmount();  // the node itself is on disk before any run
+        ASSERT_TRUE(run_quietly({"cp", setup.image(), template_image}));
+    }
+
+    // The reference, and the system calls a clean run makes on the node.
+    Tree reference;
+    std::vector<KillPoint> kills;
+    {
+        LoopDisk disk(scratch.path("reference"), template_image);
+        ASSERT_TRUE(disk.mount(template_image));
+        const std::string record = scratch.path("calls.record");
+        Words wrapper = {"strace", "-f", "-qq", "-o", record};
+        for (const std::string& word : traced_paths(disk.mount_point())) wrapper.push_back(word);
+        ASSERT_EQ(run_ravlo(disk.mount_point(), {}, wrapper).exit_code, 0);
+        reference = snapshot(disk.mount_point());
+        for (const auto& [syscall, count] : read_syscall_record(record).calls) {
+            for (int when = 1; when <= count; ++when) kills.push_back({syscall, when});
+        }
+    }
+    ASSERT_GT(kills.size(), 100u) << "strace recorded too little";
+    ASSERT_EQ(reference.count("out/00f00123.pnt"), 0u);
+
+    // Workers take the kill points in turn, each on its own disk.
+    const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+    std::vector<std::string> failures(kills.size());
+    std::vector<int> killed_runs(workers, 0);
+    std::vector<std::thread> threads;
+    for (unsigned w = 0; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            LoopDisk disk(scratch.path("worker" + std::to_string(w)), template_image);
+            for (std::size_t i = w; i < kills.size(); i += workers) {
+                bool killed = false;
+                failures[i] = lose_power_at(disk, template_image, kills[i], reference, killed);
+                killed_runs[w] += killed;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    int killed = 0;
+    for (int count : killed_runs) killed += count;
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+        EXPECT_EQ(failures[i], "") << "power lost at " << kills[i].syscall << " #" << kills[i].when;
+    }
+    EXPECT_GT(killed, 100);
+}
