@@ -48,6 +48,10 @@ inline constexpr char create_flag_failed[] = "CREATE error - busy flag of Bossno
 inline constexpr char delete_flag_failed[] = "DELETE error of busy flag of Bossnode";
 inline constexpr char delete_record_failed[] = "DELETE error of undo record of Bossnode";
 
+// ---- Stop requests ---------------------------------------------------------------
+
+inline constexpr char stopped_on_request[] = "Stopped on request - the next run goes on from here";
+
 // Behind the message of a failed step whose boss file could not be put back.
 inline constexpr char not_restored_suffix[] = " - Bossnode file NOT restored !";
 

@@ -113,6 +113,7 @@ void process_point_directory(const char* name) {
     std::uint32_t net = read_hex(name, 4, net_digits);
     std::uint32_t node = read_hex(name + net_digits, 4, node_digits);
     if (net_digits == 0 || node_digits == 0) return;  // not named after a boss node
+    stop_if_requested();
 
     char point_directory[text_size];
     join_path(point_directory, current_outbound, name);
@@ -161,6 +162,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
     point_file_pattern(pattern, point_directory, kind.extension);
     for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
          found = host::find_next(point_file_search)) {
+        stop_if_requested();
         // The flag goes up before the node's first line, so that a node a
         // mailer took in the meantime shows only as busy.
         if (!test_mode && !claim_boss_node()) {

@@ -57,6 +57,9 @@ void init_globals();
 // The message with " - Bossnode file NOT restored !" behind it.
 const char* not_restored_message(const char* message);
 void write_log(char tag, const char* text);
+// Between two steps: a stop requested meanwhile (Ctrl-C, a service stop)
+// ends the run here, as a fatal stop does.
+void stop_if_requested();
 
 std::int16_t read_configuration(host::Stream* config);
 

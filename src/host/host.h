@@ -187,4 +187,15 @@ int current_process_id();
 bool process_running(int pid);
 void pause_milliseconds(int milliseconds);
 
+// ---- Stop requests -------------------------------------------------------------
+//
+// A request to stop the run (SIGINT, SIGTERM or SIGHUP on POSIX, a console
+// control event on Windows) never cuts a step short: it is only noted, and
+// the program asks between its steps. A signal ignored when the run began
+// (as nohup leaves SIGHUP) stays ignored.
+
+// Once, at the start of the run.
+void note_stop_requests();
+bool stop_requested();
+
 }  // namespace host
