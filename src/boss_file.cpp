@@ -153,6 +153,7 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
     // A point file that is gone all the same leaves the mail in one place.
     if (deleted || host::entry_status(point_path).kind == host::EntryKind::missing) {
         if (open_step == &boss) open_step = nullptr;
+        if (!deleted) keep_claims_on_stop();  // gone, but perhaps not for good
     }
     if (!deleted) fatal_stop(message);
 }

@@ -43,6 +43,7 @@ std::int16_t node_node;
 char point_directory_name[text_size];
 char flag_path[text_size];
 bool flag_raised = false;
+bool claims_kept = false;  // a fatal stop leaves the flag and the record
 
 host::Search bsy_search;
 
@@ -416,8 +417,10 @@ void record_step(const BossFile& boss) {
     write_block(step_block, text);
 }
 
+void keep_claims_on_stop() { claims_kept = true; }
+
 void release_claims_on_stop(bool boss_files_whole) {
-    if (!boss_files_whole) return;
+    if (!boss_files_whole || claims_kept) return;
     if (flag_raised) {
         // A flag that stays must stay named by its record.
         if (!lower_flag(flag_path)) return;

@@ -215,3 +215,6 @@ void record_step(const BossFile& boss);
 // For the fatal stop: lowers the flag and removes the record, unless a boss
 // file may be torn; then both stay for the next run.
 void release_claims_on_stop(bool boss_files_whole);
+// The same when a point file's delete may not be durable: should it come
+// back after a power loss, the next run must find the record that names it.
+void keep_claims_on_stop();

@@ -163,3 +163,32 @@ TEST(PowerLoss, RunCutByPowerLossIsFinishedByTheNext) {
     }
     EXPECT_GT(killed, 50);
 }
+
+// A point file deleted whose directory then cannot be synced may come back
+// after a power loss: the run stops with the delete's message and leaves its
+// flag and its record, which name that step for the next run.
+TEST(PowerLoss, DeleteNotMadeDurableKeepsFlagAndRecord) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make a directory sync fail");
+    Scratch node;
+    write_kill_node(node.root());
+    Scratch reference_node;
+    write_kill_node(reference_node.root());
+    ASSERT_EQ(run_ravlo(reference_node.root(), {}).exit_code, 0);
+
+    Words failing = inject_failure(node.path("out/00f00123.pnt"), "fsync", "EIO", "1");
+    failing.insert(failing.begin() + 1, {"-P", node.path("out/00f00124.pnt")});
+    RunResult failed = run_ravlo(node.root(), {}, failing);
+    EXPECT_EQ(failed.exit_code, 255);
+    const std::string stop = stop_text("DELETE error of original Pointmessage");
+    EXPECT_EQ(failed.output.substr(failed.output.size() - std::min(failed.output.size(), stop.size())), stop)
+        << failed.output;
+    const Tree left = tree_with_bytes(node.root());
+    EXPECT_EQ(left.count("out/.ravlo-undo"), 1u);
+    EXPECT_EQ(left.count("out/00f00123.bsy") + left.count("out/00f00124.bsy"), 1u);
+
+    RunResult next = run_ravlo(node.root(), {});
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_NE(next.output.find("Interrupted run repaired"), std::string::npos) << next.output;
+    const Tree after = tree_with_bytes(node.root());
+    EXPECT_EQ(tree_differences(after, tree_with_bytes(reference_node.root())), "");
+}
