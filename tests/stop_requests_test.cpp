@@ -82,15 +82,12 @@ std::string stop_at(const StopPoint& stop, const Tree& reference) {
 // at step boundaries and inside copies alike, and SIGHUP inside a copy.
 TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to send a signal at a chosen system call");
+    // One clean run gives the calls to stop at and the outbound to end with.
     Scratch clean;
     write_kill_node(clean.root());
-    std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
-    ASSERT_GT(calls["copy_file_range"], 0) << "strace recorded nothing";
-
-    Scratch reference_node;
-    write_kill_node(reference_node.root());
-    ASSERT_EQ(run_ravlo(reference_node.root(), {}).exit_code, 0);
-    const Tree reference = tree_with_bytes(reference_node.root());
+    const std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
+    ASSERT_GT(calls.count("copy_file_range"), 0u) << "strace recorded nothing";
+    const Tree reference = tree_with_bytes(clean.root());
 
     std::vector<StopPoint> stops = {{"HUP", "copy_file_range", 1}};
     for (const char* signal : {"INT", "TERM"}) {
