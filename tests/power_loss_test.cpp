@@ -36,8 +36,12 @@ public:
     LoopDisk(std::string directory, const std::string& template_image) : directory_(std::move(directory)) {
         std::filesystem::create_directories(mount_point());
         if (!run_quietly({"cp", template_image, image()})) return;
-        RunResult attached = run_program("/", {"losetup", "--find", "--show", image()}, {});
-        if (attached.exit_code == 0) device_ = attached.output.substr(0, attached.output.find('\n'));
+        // Workers that look for a free device at once may want the same one.
+        for (int attempt = 0; device_.empty() && attempt < 10; ++attempt) {
+            RunResult attached = run_program("/", {"losetup", "--find", "--show", image()}, {});
+            if (attached.exit_code == 0) device_ = attached.output.substr(0, attached.output.find('\n'));
+            if (device_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
     }
     ~LoopDisk() {
         unmount();
