@@ -163,15 +163,7 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
             SCOPED_TRACE(syscall + " #" + std::to_string(when));
             Scratch node;
             write_kill_node(node.root());
-            Words wrapper = {"strace",
-                             "-f",
-                             "-qq",
-                             "-o",
-                             "/dev/null",
-                             "-e",
-                             "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
-            for (const std::string& word : traced_paths(node.root())) wrapper.push_back(word);
-            RunResult killed = run_ravlo(node.root(), {}, wrapper);
+            RunResult killed = run_ravlo(node.root(), {}, signal_at(node.root(), syscall, when, "KILL"));
             if (killed.exit_code == 0) continue;  // the call came after the run's last change
             ++kills;
             for (const char* boss : {"out/00f00123", "out/00f00124"}) {

@@ -86,10 +86,7 @@ std::string lose_power_at(LoopDisk& disk, const std::string& template_image, con
     killed = false;
     const std::string copy = disk.image() + ".after";
     if (!disk.mount(template_image)) return "no mount";
-    Words wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=" + kill.syscall + ":signal=KILL:when=" + std::to_string(kill.when)};
-    for (const std::string& word : traced_paths(disk.mount_point())) wrapper.push_back(word);
-    RunResult run = run_ravlo(disk.mount_point(), {}, wrapper);
+    RunResult run = run_ravlo(disk.mount_point(), {}, signal_at(disk.mount_point(), kill.syscall, kill.when, "KILL"));
     if (run.exit_code == 0) {  // the call came after the run's last change
         disk.unmount();
         return "";
@@ -103,7 +100,8 @@ std::string lose_power_at(LoopDisk& disk, const std::string& template_image, con
     Tree after = tree_with_bytes(disk.mount_point());
     disk.unmount();
     if (next.exit_code != 0 || !next.errors.empty()) return "the next run failed:\n" + next.output + next.errors;
-    if (after != reference) return "the outbound differs in" + tree_differences(after, reference) + "\nnext run:\n" + next.output;
+    if (after != reference)
+        return "the outbound differs in" + tree_differences(after, reference) + "\nnext run:\n" + next.output;
     return "";
 }
 
@@ -118,9 +116,9 @@ TEST(PowerLoss, RunCutByPowerLossIsFinishedByTheNext) {
                   "strace, mkfs.ext4 and mount are needed");
     Scratch scratch;
     const std::string template_image = scratch.path("template.img");
-    RAVLO_REQUIRE(run_quietly({"truncate", "-s", "8M", template_image}) &&
-                      run_quietly({"mkfs.ext4", "-q", "-F", template_image}),
-                  "mkfs.ext4 cannot make an image here");
+    RAVLO_REQUIRE(
+        run_quietly({"truncate", "-s", "8M", template_image}) && run_quietly({"mkfs.ext4", "-q", "-F", template_image}),
+        "mkfs.ext4 cannot make an image here");
     {
         LoopDisk setup(scratch.path("setup"), template_image);
         RAVLO_REQUIRE(setup.mount(template_image), "this host cannot mount an ext4 image on a loop device");

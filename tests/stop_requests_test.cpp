@@ -42,10 +42,8 @@ struct StopPoint {
 std::string stop_at(const StopPoint& stop, const Tree& reference) {
     Scratch node;
     write_kill_node(node.root());
-    Words wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                     "inject=" + stop.syscall + ":signal=" + stop.signal + ":when=" + std::to_string(stop.when)};
-    for (const std::string& word : traced_paths(node.root())) wrapper.push_back(word);
-    RunResult stopped = run_ravlo(node.root(), {"-lravlo.log"}, wrapper);
+    RunResult stopped =
+        run_ravlo(node.root(), {"-lravlo.log"}, signal_at(node.root(), stop.syscall, stop.when, stop.signal));
     const std::string stop_line = stop_message + "\a\n\n";
     if (stopped.exit_code != 255 || stopped.output.size() < stop_line.size() ||
         stopped.output.compare(stopped.output.size() - stop_line.size(), stop_line.size(), stop_line) != 0) {
@@ -115,8 +113,17 @@ TEST(StopRequests, IgnoredSignalStaysIgnored) {
     RAVLO_REQUIRE(have_program("strace") && have_program("sh"), "strace and sh are needed to send a signal");
     Scratch node;
     write_kill_node(node.root());
-    Words wrapper = {"sh", "-c", "trap '' HUP; exec \"$@\"", "sh", "strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "inject=copy_file_range:signal=HUP:when=1"};
+    Words wrapper = {"sh",
+                     "-c",
+                     "trap '' HUP; exec \"$@\"",
+                     "sh",
+                     "strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "inject=copy_file_range:signal=HUP:when=1"};
     RunResult run = run_ravlo(node.root(), {}, wrapper);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(run.output.find("3 message(s) successfully remapped"), std::string::npos) << run.output;

@@ -50,6 +50,21 @@ inline std::vector<std::string> traced_paths(const std::string& root) {
     return words;
 }
 
+// The strace words that send `signal` (KILL, INT, ...) to a run in `root` at
+// the `when`th `syscall` it makes on the node's files.
+inline std::vector<std::string> signal_at(const std::string& root, const std::string& syscall, int when,
+                                          const std::string& signal) {
+    std::vector<std::string> wrapper = {"strace",
+                                        "-f",
+                                        "-qq",
+                                        "-o",
+                                        "/dev/null",
+                                        "-e",
+                                        "inject=" + syscall + ":signal=" + signal + ":when=" + std::to_string(when)};
+    for (const std::string& word : traced_paths(root)) wrapper.push_back(word);
+    return wrapper;
+}
+
 // How often a clean run in `root` makes each system call on the node's files.
 inline std::map<std::string, int> node_calls(const std::string& root, const std::string& record) {
     std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", record};
