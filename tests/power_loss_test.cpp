@@ -28,36 +28,43 @@ using Words = std::vector<std::string>;
 
 bool run_quietly(const Words& words) { return run_program("/", words, {}).exit_code == 0; }
 
-// One worker's disk: a loop device over an image file, and the directory it
-// is mounted on. The device stays the same from the run to the one after the
-// power loss, as a disk does across a reboot, so that files keep their device.
+// One worker's disk: an image file on a loop device, mounted on a directory,
+// and a second device for the image as the power loss left it: a disk may
+// come back under another device number after a reboot.
 class LoopDisk {
 public:
     LoopDisk(std::string directory, const std::string& template_image) : directory_(std::move(directory)) {
         std::filesystem::create_directories(mount_point());
-        if (!run_quietly({"cp", template_image, image()})) return;
-        // Workers that look for a free device at once may want the same one.
-        for (int attempt = 0; device_.empty() && attempt < 10; ++attempt) {
-            RunResult attached = run_program("/", {"losetup", "--find", "--show", image()}, {});
-            if (attached.exit_code == 0) device_ = attached.output.substr(0, attached.output.find('\n'));
-            if (device_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        for (int which = 0; which < 2; ++which) {
+            const std::string image = directory_ + "/device" + std::to_string(which) + ".img";
+            if (!run_quietly({"cp", template_image, image})) return;
+            // Workers that look for a free device at once may want the same one.
+            for (int attempt = 0; devices_[which].empty() && attempt < 10; ++attempt) {
+                RunResult attached = run_program("/", {"losetup", "--find", "--show", image}, {});
+                if (attached.exit_code == 0) devices_[which] = attached.output.substr(0, attached.output.find('\n'));
+                if (devices_[which].empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
         }
     }
     ~LoopDisk() {
         unmount();
-        if (!device_.empty()) run_quietly({"losetup", "-d", device_});
+        for (const std::string& device : devices_) {
+            if (!device.empty()) run_quietly({"losetup", "-d", device});
+        }
     }
     LoopDisk(const LoopDisk&) = delete;
     LoopDisk& operator=(const LoopDisk&) = delete;
 
-    std::string image() const { return directory_ + "/disk.img"; }
+    // The image under the first device, as the kernel has written it.
+    std::string image() const { return directory_ + "/device0.img"; }
     std::string mount_point() const { return directory_ + "/m"; }
-    // Puts the bytes of `image_path` on the device and mounts it.
-    bool mount(const std::string& image_path) {
-        if (device_.empty()) return false;
+    // Puts the bytes of `image_path` on device 0 or 1 and mounts it.
+    bool mount(const std::string& image_path, int which = 0) {
+        const std::string& device = devices_[which];
+        if (device.empty()) return false;
         // Past the device's cache, which would keep what the last mount read.
-        mounted_ = run_quietly({"dd", "if=" + image_path, "of=" + device_, "bs=1M", "oflag=direct", "status=none"}) &&
-                   run_quietly({"mount", "-t", "ext4", device_, mount_point()});
+        mounted_ = run_quietly({"dd", "if=" + image_path, "of=" + device, "bs=1M", "oflag=direct", "status=none"}) &&
+                   run_quietly({"mount", "-t", "ext4", device, mount_point()});
         return mounted_;
     }
     void unmount() {
@@ -70,7 +77,7 @@ public:
 
 private:
     std::string directory_;
-    std::string device_;
+    std::string devices_[2];
     bool mounted_ = false;
 };
 
@@ -95,7 +102,7 @@ std::string lose_power_at(LoopDisk& disk, const std::string& template_image, con
     // At once: what the disk holds now is what survives the power loss.
     bool copied = run_quietly({"cp", disk.image(), copy});
     disk.unmount();
-    if (!copied || !disk.mount(copy)) return "the image after the kill does not mount";
+    if (!copied || !disk.mount(copy, 1)) return "the image after the kill does not mount";
     RunResult next = run_ravlo(disk.mount_point(), {});
     Tree after = tree_with_bytes(disk.mount_point());
     disk.unmount();

@@ -33,8 +33,8 @@ EntryStatus entry_status(const char* path);
 // on (a busy flag, another run's record): asked of the disk, not of what the
 // layer has seen.
 EntryStatus entry_status_now(const char* path);
-// True when both paths name one existing file (same device and inode), through
-// a symbolic or a hard link.
+// True when both paths name one existing file (the same inode), through a
+// symbolic or a hard link.
 bool same_file(const char* path, const char* other_path);  // regular files only
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.
@@ -144,7 +144,7 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 
 // Which file an entry is, and which version of its content: `version`
 // changes whenever the file is written, and a new file at the same name
-// gets a new one.
+// gets a new one. Both stay the same across a reboot.
 struct FileIdentity {
     unsigned long long file;
     unsigned long long version;
