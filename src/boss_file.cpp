@@ -65,8 +65,8 @@ bool put_back_boss_file(const char* path, const BossUndo& undo) {
     if (undo.created) {
         host::FileIdentity identity;
         if (!host::identify(path, identity) || identity.file != undo.created_id) return true;  // not ours
-        // The removal is made durable too: a half-written boss file that came
-        // back after a crash would be taken for the boss node's own mail.
+        // A half-written boss file that came back after a crash would be
+        // taken for the boss node's own mail.
         return delete_durably(path);
     }
     if (host::entry_status(path).kind == host::EntryKind::missing) return true;

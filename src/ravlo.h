@@ -96,9 +96,6 @@ void assign_text(char* target, const char* text);
 // `directory` joined with `name`: a backslash goes between them unless the
 // directory already ends with a separator. Stops the run when it does not fit.
 void join_path(char* target, const char* directory, const char* name);
-// Deletes the file and syncs its directory, so that it cannot come back after
-// a power loss once something relies on its absence. False when either fails.
-bool delete_durably(const char* path);
 // Formats into a text buffer; stops the run when the result does not fit.
 void format_text(char* target, const char* format, ...) RAVLO_PRINTF_FORMAT(2, 3);
 
@@ -136,6 +133,11 @@ std::int16_t point_number(const char* name);
 void put_boss_node(TextBuild& build, std::int16_t net, std::int16_t node);
 // The boss node's file NNNNnnnn.<extension> in the zone outbound directory.
 void boss_file_path(char* target, std::int16_t net, std::int16_t node, const char* extension);
+
+// Deletes a file and syncs its directory, so that the removal survives a
+// crash: a file that came back would be taken for another program's, or for
+// mail.
+bool delete_durably(const char* path);
 
 // Prints and, outside test mode with a log, logs a remap line.
 void announce_remap(const char* line);

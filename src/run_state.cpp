@@ -163,8 +163,6 @@ void put_two_digits(TextBuild& build, int value) {
     put_bytes(build, text, 2);
 }
 
-bool delete_durably(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
-
 void format_text(char* target, const char* format, ...) {
     char formatted[text_size];
     va_list arguments;
@@ -209,6 +207,8 @@ void boss_file_path(char* target, std::int16_t net, std::int16_t node, const cha
     if (!build.fits) fatal_stop(messages::path_too_long);
     join_path(target, current_outbound, name);
 }
+
+bool delete_durably(const char* path) { return host::delete_file(path) && host::sync_parent_directory(path); }
 
 void announce_remap(const char* line) {
     host::console_write(line);
