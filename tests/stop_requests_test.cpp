@@ -77,7 +77,8 @@ std::string stop_at(const StopPoint& stop, const Tree& reference) {
 }  // namespace
 
 // SIGINT and SIGTERM at every system call a run makes on the node's files,
-// at step boundaries and inside copies alike, and SIGHUP inside a copy.
+// at step boundaries and inside copies alike; SIGHUP and SIGPIPE (the
+// report's reader gone) inside a copy.
 TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to send a signal at a chosen system call");
     // One clean run gives the calls to stop at and the outbound to end with.
@@ -87,7 +88,7 @@ TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
     ASSERT_GT(calls.count("copy_file_range"), 0u) << "strace recorded nothing";
     const Tree reference = tree_with_bytes(clean.root());
 
-    std::vector<StopPoint> stops = {{"HUP", "copy_file_range", 1}};
+    std::vector<StopPoint> stops = {{"HUP", "copy_file_range", 1}, {"PIPE", "copy_file_range", 2}};
     for (const char* signal : {"INT", "TERM"}) {
         for (const auto& [syscall, count] : calls) {
             for (int when = 1; when <= count; ++when) stops.push_back({signal, syscall, when});

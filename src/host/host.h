@@ -189,10 +189,10 @@ void pause_milliseconds(int milliseconds);
 
 // ---- Stop requests -------------------------------------------------------------
 //
-// A request to stop the run (SIGINT, SIGTERM or SIGHUP on POSIX, a console
-// control event on Windows) never cuts a step short: it is only noted, and
-// the program asks between its steps. A signal ignored when the run began
-// (as nohup leaves SIGHUP) stays ignored.
+// A request to stop the run (SIGINT, SIGTERM, SIGHUP or SIGPIPE on POSIX, a
+// console control event on Windows) never cuts a step short: it is only
+// noted, and the program asks between its steps. A signal ignored when the
+// run began (as nohup leaves SIGHUP) stays ignored.
 
 // Once, at the start of the run.
 void note_stop_requests();

@@ -1,5 +1,7 @@
 // Stop requests on POSIX: SIGINT, SIGTERM and SIGHUP are noted, never acted
-// on at once, so that a step in progress always ends whole.
+// on at once, so that a step in progress always ends whole. So is SIGPIPE:
+// a report read through a pipe whose reader went away would otherwise end
+// the run in the middle of a step.
 #include <signal.h>
 
 #include <csignal>
@@ -23,7 +25,7 @@ void note_stop_requests() {
     sigemptyset(&action.sa_mask);
     // Restarted, so that no call of a step fails for the signal.
     action.sa_flags = SA_RESTART;
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
         struct sigaction before = {};
         if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
         sigaction(signal_number, &action, nullptr);
