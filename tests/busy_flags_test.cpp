@@ -155,6 +155,7 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
     Scratch reference;
     write_kill_node(reference.root());
     ASSERT_EQ(run_ravlo(reference.root(), {}).exit_code, 0);
+    // The two configurations differ only in the scratch path they name.
     const std::string reference_tree = snapshot(reference, "SQUISH.CFG");
 
     int kills = 0;

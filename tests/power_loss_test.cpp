@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@ class LoopDisk {
 public:
     LoopDisk(std::string directory, const std::string& template_image) : directory_(std::move(directory)) {
         std::filesystem::create_directories(mount_point());
+        std::ofstream(configuration(), std::ios::binary) << kill_node_config(mount_point() + "/out");
         for (int which = 0; which < 2; ++which) {
             const std::string image = directory_ + "/device" + std::to_string(which) + ".img";
             if (!run_quietly({"cp", template_image, image})) return;
@@ -58,6 +60,9 @@ public:
     // The image under the first device, as the kernel has written it.
     std::string image() const { return directory_ + "/device0.img"; }
     std::string mount_point() const { return directory_ + "/m"; }
+    // The node's configuration for this mount point, beside the image.
+    std::string configuration() const { return directory_ + "/SQUISH.CFG"; }
+    Words configured() const { return {"-c" + configuration()}; }
     // Puts the bytes of `image_path` on device 0 or 1 and mounts it.
     bool mount(const std::string& image_path, int which = 0) {
         const std::string& device = devices_[which];
@@ -93,7 +98,8 @@ std::string lose_power_at(LoopDisk& disk, const std::string& template_image, con
     killed = false;
     const std::string copy = disk.image() + ".after";
     if (!disk.mount(template_image)) return "no mount";
-    RunResult run = run_ravlo(disk.mount_point(), {}, signal_at(disk.mount_point(), kill.syscall, kill.when, "KILL"));
+    RunResult run = run_ravlo(disk.mount_point(), disk.configured(),
+                              signal_at(disk.mount_point(), kill.syscall, kill.when, "KILL"));
     if (run.exit_code == 0) {  // the call came after the run's last change
         disk.unmount();
         return "";
@@ -103,7 +109,7 @@ std::string lose_power_at(LoopDisk& disk, const std::string& template_image, con
     bool copied = run_quietly({"cp", disk.image(), copy});
     disk.unmount();
     if (!copied || !disk.mount(copy, 1)) return "the image after the kill does not mount";
-    RunResult next = run_ravlo(disk.mount_point(), {});
+    RunResult next = run_ravlo(disk.mount_point(), disk.configured());
     Tree after = tree_with_bytes(disk.mount_point());
     disk.unmount();
     if (next.exit_code != 0 || !next.errors.empty()) return "the next run failed:\n" + next.output + next.errors;
@@ -140,7 +146,8 @@ TEST(PowerLoss, RunCutByPowerLossIsFinishedByTheNext) {
     {
         LoopDisk disk(scratch.path("reference"), template_image);
         ASSERT_TRUE(disk.mount(template_image));
-        std::map<std::string, int> calls = node_calls(disk.mount_point(), scratch.path("calls.record"));
+        std::map<std::string, int> calls =
+            node_calls(disk.mount_point(), scratch.path("calls.record"), disk.configured());
         reference = tree_with_bytes(disk.mount_point());
         for (const auto& [syscall, count] : calls) {
             for (int when = 1; when <= count; ++when) kills.push_back({syscall, when});
@@ -198,6 +205,10 @@ TEST(PowerLoss, DeleteNotMadeDurableKeepsFlagAndRecord) {
     RunResult next = run_ravlo(node.root(), {});
     EXPECT_EQ(next.exit_code, 0) << next.output;
     EXPECT_NE(next.output.find("Interrupted run repaired"), std::string::npos) << next.output;
-    const Tree after = tree_with_bytes(node.root());
-    EXPECT_EQ(tree_differences(after, tree_with_bytes(reference_node.root())), "");
+    // The configurations differ only in the scratch path they name.
+    Tree after = tree_with_bytes(node.root());
+    Tree expected = tree_with_bytes(reference_node.root());
+    after.erase("SQUISH.CFG");
+    expected.erase("SQUISH.CFG");
+    EXPECT_EQ(tree_differences(after, expected), "");
 }

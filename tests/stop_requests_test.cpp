@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <thread>
@@ -35,11 +36,15 @@ struct StopPoint {
     std::string signal;
     std::string syscall;
     int when;
+    std::size_t at;  // its place among the calls of a clean run
 };
+
+// Where a clean run first names each point file: its step has begun by then.
+using FirstNamed = std::map<std::string, std::size_t>;
 
 // The run asked to stop at one system call, then one more run: "" when both
 // behave, else what went wrong.
-std::string stop_at(const StopPoint& stop, const Tree& reference) {
+std::string stop_at(const StopPoint& stop, const Tree& reference, const FirstNamed& first_named) {
     Scratch node;
     write_kill_node(node.root());
     RunResult stopped =
@@ -66,9 +71,22 @@ std::string stop_at(const StopPoint& stop, const Tree& reference) {
             return point_file + (began ? " announced but not moved:\n" : " moved unannounced:\n") + stopped.output;
         }
     }
+    // Between steps: of the steps that began after the signal in a clean run,
+    // only the first may have begun here (its flag or record was being written).
+    std::vector<std::pair<std::size_t, std::string>> later;
+    for (const auto& [point_file, at] : first_named) {
+        if (at > stop.at) later.emplace_back(at, point_file);
+    }
+    std::sort(later.begin(), later.end());
+    for (std::size_t i = 1; i < later.size(); ++i) {
+        if (stopped.output.find(announced_by.at(later[i].second)) != std::string::npos) {
+            return later[i].second + " moved after the stop was asked for:\n" + stopped.output;
+        }
+    }
     RunResult next = run_ravlo(node.root(), {});
     Tree after = tree_with_bytes(node.root());
     after.erase("ravlo.log");
+    after.erase("SQUISH.CFG");  // it names the scratch directory
     if (next.exit_code != 0) return "the next run failed:\n" + next.output;
     if (after != reference) return "the outbound differs in" + tree_differences(after, reference);
     return "";
@@ -84,22 +102,36 @@ TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
     // One clean run gives the calls to stop at and the outbound to end with.
     Scratch clean;
     write_kill_node(clean.root());
-    const std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
-    ASSERT_GT(calls.count("copy_file_range"), 0u) << "strace recorded nothing";
-    const Tree reference = tree_with_bytes(clean.root());
+    const SyscallRecord calls = node_call_record(clean.root(), clean.path("calls.record"));
+    ASSERT_GT(calls.calls.count("copy_file_range"), 0u) << "strace recorded nothing";
+    Tree reference = tree_with_bytes(clean.root());
+    reference.erase("SQUISH.CFG");
 
-    std::vector<StopPoint> stops = {{"HUP", "copy_file_range", 1}, {"PIPE", "copy_file_range", 2}};
-    for (const char* signal : {"INT", "TERM"}) {
-        for (const auto& [syscall, count] : calls) {
-            for (int when = 1; when <= count; ++when) stops.push_back({signal, syscall, when});
+    std::vector<StopPoint> stops;
+    FirstNamed first_named;
+    std::map<std::string, int> seen;
+    for (std::size_t at = 0; at < calls.in_order.size(); ++at) {
+        const auto& [syscall, line] = calls.in_order[at];
+        int when = ++seen[syscall];
+        for (const char* signal : {"INT", "TERM"}) stops.push_back({signal, syscall, when, at});
+        if (syscall == "copy_file_range" && when <= 2) stops.push_back({when == 1 ? "HUP" : "PIPE", syscall, when, at});
+        std::string lower_line = line;
+        for (char& c : lower_line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (const auto& entry : announced_by) {
+            if (first_named.count(entry.first) == 0 && lower_line.find(entry.first) != std::string::npos) {
+                first_named[entry.first] = at;
+            }
         }
     }
+    ASSERT_EQ(first_named.size(), announced_by.size());
     const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::string> failures(stops.size());
     std::vector<std::thread> threads;
     for (unsigned w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
-            for (std::size_t i = w; i < stops.size(); i += workers) failures[i] = stop_at(stops[i], reference);
+            for (std::size_t i = w; i < stops.size(); i += workers) {
+                failures[i] = stop_at(stops[i], reference, first_named);
+            }
         });
     }
     for (std::thread& thread : threads) thread.join();

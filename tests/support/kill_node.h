@@ -15,12 +15,19 @@
 
 namespace ravlo_test {
 
+// The node's configuration. It names the outbound by its absolute path
+// `outbound`, as strace's -P names the node's files: a call that names a
+// file by a relative path would go untraced.
+inline std::string kill_node_config(const std::string& outbound) {
+    return "Address 2:240/1\nOutbound " + outbound + "\nPassword 2:240/291 SECRET\n";
+}
+
 // Both kinds of step: a boss packet to create and one to append to, a boss
-// flow file to create and one with a 0x1A tail. Written below `root`, whose
-// outbound "out" the configuration names relative to it.
+// flow file to create and one with a 0x1A tail. Written below `root`, with
+// its configuration, whose outbound is `root`/out.
 inline void write_kill_node(const std::string& root) {
     const std::map<std::string, std::string> files = {
-        {"SQUISH.CFG", "Address 2:240/1\nOutbound out\nPassword 2:240/291 SECRET\n"},
+        {"SQUISH.CFG", kill_node_config(root + "/out")},
         {"out/00f00123.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 2)},
         {"out/00f00123.pnt/00000002.cut", packet({2, 240, 1, 0}, {2, 240, 291, 2}, "POINT", 1)},
         {"out/00f00123.pnt/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n^C:\\FILES\\TWO.ZIP\r\n"},
@@ -65,15 +72,22 @@ inline std::vector<std::string> signal_at(const std::string& root, const std::st
     return wrapper;
 }
 
-// How often a clean run in `root` makes each system call on the node's files.
-inline std::map<std::string, int> node_calls(const std::string& root, const std::string& record) {
+// The system calls a clean run in `root` makes on the node's files.
+inline SyscallRecord node_call_record(const std::string& root, const std::string& record,
+                                      const std::vector<std::string>& arguments = {}) {
     std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", record};
     for (const std::string& word : traced_paths(root)) wrapper.push_back(word);
-    RunResult run = run_ravlo(root, {}, wrapper);
+    RunResult run = run_ravlo(root, arguments, wrapper);
     if (run.exit_code != 0) return {};
-    std::map<std::string, int> calls = read_syscall_record(record).calls;
+    SyscallRecord calls = read_syscall_record(record);
     std::remove(record.c_str());
     return calls;
+}
+
+// How often a clean run in `root` makes each system call on the node's files.
+inline std::map<std::string, int> node_calls(const std::string& root, const std::string& record,
+                                             const std::vector<std::string>& arguments = {}) {
+    return node_call_record(root, record, arguments).calls;
 }
 
 // Every entry below `root` with the bytes of each file ("/" for a
