@@ -3,16 +3,17 @@
 //
 //   floor OUTBOUND lower|upper PASSWORD [checked]
 //
-// Per boss node: the busy flag created exclusively with "pid\n", closed, and
-// its directory entry synced; the node block of an undo record written and
+// Per boss node: the busy flag created exclusively with "pid\n", synced,
+// closed, and its directory entry synced; the node block of an undo record written and
 // data-synced (the record itself created, written, synced and its entry synced
 // before the first node). Per point file: a step block written and
 // data-synced before the first change to the boss file; the point file and
 // the boss file opened; the content copied in the kernel (copy_file_range);
 // for a created packet its header rewritten with the password and the boss
 // address; the boss file data-synced, its directory entry too when it is new;
-// the point file unlinked. Then the point directory removed, the flag removed
-// and the directory synced; at the end the record removed.
+// the point file unlinked and its directory synced. Then the point directory
+// removed, the flag removed and the directory synced; at the end the record
+// removed and the directory synced.
 //
 // It reads no configuration, writes no console or log, and knows the names
 // from the tree's letter case. Flow files are copied as they are: the tree's
@@ -133,7 +134,7 @@ void claim(unsigned net, unsigned node) {
     check(flag >= 0, "flag create");
     std::snprintf(text, sizeof text, "%d\n", static_cast<int>(getpid()));
     check(write(flag, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text)), "flag write");
-    check(close(flag) == 0 && fsync(outbound) == 0, "flag sync");
+    check(fsync(flag) == 0 && close(flag) == 0 && fsync(outbound) == 0, "flag sync");
 }
 
 void record_step(const char* point, long long length) {
@@ -186,7 +187,7 @@ Move open_move(int directory, const char* name, bool first, unsigned net, unsign
 
 void finish_move(const Move& move, int directory, const char* name) {
     check(close(move.boss) == 0 && close(move.point) == 0, "close");
-    check(unlinkat(directory, name, 0) == 0, "point unlink");
+    check(unlinkat(directory, name, 0) == 0 && fsync(directory) == 0, "point unlink");
 }
 
 void move_packet(int directory, const char* name, bool first, unsigned net, unsigned node) {
@@ -296,7 +297,8 @@ int main(int argc, char** argv) {
         if (has_extension(name.c_str(), "pnt")) point_directory(name.c_str());
     }
     if (record >= 0) {
-        check(close(record) == 0 && unlinkat(outbound, record_name, 0) == 0, "record removal");
+        check(close(record) == 0 && unlinkat(outbound, record_name, 0) == 0 && fsync(outbound) == 0,
+              "record removal");
     }
     return 0;
 }

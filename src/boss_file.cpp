@@ -169,10 +169,18 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
     if (!host::lasting_identity(boss.path, file) || file != boss.undo.file || !claims_still_held()) {
         fatal_stop(messages::claims_lost);
     }
-    bool deleted = host::delete_file(point_path);
+    // The delete is durable before the record's next step forgets this one:
+    // a point file back after a power loss would be moved again. On a
+    // virtual disk, 4 point files to a point directory, this sync makes a
+    // run 1.41 times as long; one sync per point directory, the least that a
+    // record listing the moved point files would still need, 1.24 times. The
+    // eighth saved is not worth a list without bound in the record and a
+    // repair that deletes point files on its own judgment.
+    bool deleted = delete_durably(point_path);
     // A point file that is gone all the same leaves the mail in one place.
     if (deleted || host::entry_status(point_path).kind == host::EntryKind::missing) {
         if (open_step == &boss) open_step = nullptr;
+        if (!deleted) keep_claims_on_stop();  // gone, but perhaps not for good
     }
     if (!deleted) fatal_stop(message);
 }

@@ -78,11 +78,14 @@ bool zone_taken = false;       // another run works in this directory, or left w
 std::int16_t node_net;
 std::int16_t node_node;
 char point_directory_name[text_size];
+char flag_path_of_point[text_size];  // the point flag raised last
 char flag_path[text_size];
 host::Held* boss_flag = nullptr;
 host::Held* point_flag = nullptr;
 host::Held* repair_flag = nullptr;          // raised to guard a repair whose run's flag was gone
 unsigned long long claimed_point_file = 0;  // which file the point file was when its flag went up
+char lowered_point_flag[text_size] = "";    // a point flag lowered since the point directory was synced
+bool claims_kept = false;  // a fatal stop leaves the flags and the record
 
 host::Search bsy_search;
 
@@ -383,6 +386,22 @@ bool lower(host::Held*& flag, bool durable) {
     return true;
 }
 
+// Its directory is synced once for all its point flags, before the node's flag goes.
+bool lower_point_flag() {
+    if (point_flag) assign_text(lowered_point_flag, flag_path_of_point);
+    return lower(point_flag, false);
+}
+
+// The point flags' removal is durable before the node's flag goes: once the
+// record names another node, a point flag back after a power loss would hold
+// its point for good. One sync for a point directory that stays.
+bool point_flags_lowered_for_good() {
+    if (!lowered_point_flag[0]) return true;
+    bool synced = host::sync_parent_directory(lowered_point_flag);
+    lowered_point_flag[0] = '\0';
+    return synced;
+}
+
 // The point's own flag in the point directory: 0000pppp.bsy.
 void point_flag_path(char* target, const char* point_directory, std::int16_t point) {
     char name[16];
@@ -533,7 +552,7 @@ bool enter_zone_directory() {
 
 void leave_zone_directory() {
     if (!record) return;
-    if (!lower(record, false)) fatal_stop(delete_record_failed);
+    if (!lower(record, true)) fatal_stop(delete_record_failed);
 }
 
 bool boss_node_free(const char*, const char* name, std::int16_t net, std::int16_t node) {
@@ -573,11 +592,11 @@ bool claim_boss_node() {
 }
 
 void release_boss_node() {
-    if (!lower(boss_flag, true)) fatal_stop(delete_flag_failed);
+    if (!point_flags_lowered_for_good() || !lower(boss_flag, true)) fatal_stop(delete_flag_failed);
 }
 
 bool claim_point(const char* point_directory, const char* name, std::int16_t point) {
-    char path[text_size];
+    char* path = flag_path_of_point;
     point_flag_path(path, point_directory, point);
     host::Placed placed = host::Placed::taken;
     if (test_mode) {
@@ -612,8 +631,10 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
 }
 
 void release_point() {
-    if (!lower(point_flag, false)) fatal_stop(delete_flag_failed);
+    if (!lower_point_flag()) fatal_stop(delete_flag_failed);
 }
+
+void point_directory_removed() { lowered_point_flag[0] = '\0'; }
 
 bool claims_still_held() { return host::still_held(boss_flag) && host::still_held(point_flag); }
 
@@ -655,9 +676,14 @@ void record_step(const BossFile& boss) {
     if (!host::write_held(record, step_block * block_size, bytes, sizeof bytes)) fatal_stop(record_failed);
 }
 
+void keep_claims_on_stop() { claims_kept = true; }
+
 void release_claims_on_stop(bool boss_files_whole) {
-    if (!boss_files_whole) return;
+    if (!boss_files_whole || claims_kept) return;
     // A flag that stays must stay named by its record.
-    if (!lower(point_flag, false) || !lower(repair_flag, true) || !lower(boss_flag, true)) return;
-    lower(record, false);
+    if (!lower_point_flag() || !point_flags_lowered_for_good() || !lower(repair_flag, true) ||
+        !lower(boss_flag, true)) {
+        return;
+    }
+    lower(record, true);
 }

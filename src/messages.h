@@ -58,6 +58,10 @@ inline constexpr char boss_not_as_left_end[] =
     " is not as the interrupted run left it - check its end by hand, then delete the undo record and its flags - "
     "aborted !";
 
+// ---- Stop requests ---------------------------------------------------------------
+
+inline constexpr char stopped_on_request[] = "Stopped on request - the next run goes on from here";
+
 // Behind the message of a failed step whose boss file could not be put back.
 inline constexpr char not_restored_suffix[] = " - Bossnode file NOT restored !";
 

@@ -92,6 +92,7 @@ void remove_if_empty(const char* point_directory) {
     if (host::find_first(pattern, host::search_files, emptiness_search)) {
         host::find_end(emptiness_search);
     } else if (host::remove_directory(point_directory)) {
+        point_directory_removed();
         assign_text(log_text, "Removed empty point directory\n");
         if (log_file_name[0] != '\0') write_log(':', log_text);
     }
@@ -111,6 +112,7 @@ void process_point_directory(const char* name) {
     std::uint32_t net = read_hex(name, 4, net_digits);
     std::uint32_t node = read_hex(name + net_digits, 4, node_digits);
     if (net_digits == 0 || node_digits == 0) return;  // not named after a boss node
+    stop_if_requested();
 
     char point_directory[text_size];
     join_path(point_directory, current_outbound, name);
@@ -159,6 +161,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
     point_file_pattern(pattern, point_directory, kind.extension);
     for (bool found = host::find_first(pattern, host::search_files, point_file_search); found;
          found = host::find_next(point_file_search)) {
+        stop_if_requested();
         // The flag goes up before the node's first line, so that a node a
         // mailer took in the meantime shows only as busy.
         if (!test_mode && !claim_boss_node()) {

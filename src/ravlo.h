@@ -57,6 +57,9 @@ void init_globals();
 // The message with " - Bossnode file NOT restored !" behind it.
 const char* not_restored_message(const char* message);
 void write_log(char tag, const char* text);
+// Between two steps: a stop requested meanwhile (Ctrl-C, a service stop)
+// ends the run here, as a fatal stop does.
+void stop_if_requested();
 
 std::int16_t read_configuration(host::Stream* config);
 
@@ -225,6 +228,8 @@ void release_boss_node();
 bool claim_point(const char* point_directory, const char* name, std::int16_t point);
 // After the point file is deleted.
 void release_point();
+// The point flags lowered there went with the directory: no sync is owed.
+void point_directory_removed();
 // Before a point file is deleted: true while the node's and the point's
 // flags are still the run's own.
 bool claims_still_held();
@@ -233,3 +238,6 @@ void record_step(const BossFile& boss);
 // For the fatal stop: lowers the flag and removes the record, unless a boss
 // file may be torn; then both stay for the next run.
 void release_claims_on_stop(bool boss_files_whole);
+// The same when a point file's delete may not be durable: should it come
+// back after a power loss, the next run must find the record that names it.
+void keep_claims_on_stop();

@@ -81,6 +81,7 @@ void print_summary() {
 
 int run_ravlo(int argc, char** argv) {
     init_globals();
+    host::note_stop_requests();
     std::strcpy(config_path, "SQUISH.CFG");
 
     char banner[text_size];
@@ -105,6 +106,7 @@ int run_ravlo(int argc, char** argv) {
     host::close_stream(config);
 
     scan_outbound(outbound_count);
+    stop_if_requested();  // a run asked to stop is never reported complete
 
     print_summary();
     if (log_file_name[0] != '\0' && (message_count || attach_count)) {

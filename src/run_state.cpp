@@ -65,6 +65,10 @@ void fatal_stop(const char* message) {
     host::exit_process(255);
 }
 
+void stop_if_requested() {
+    if (host::stop_requested()) fatal_stop(messages::stopped_on_request);
+}
+
 void assign_text(char* target, const char* text) {
     std::size_t length = std::strlen(text);
     if (length >= static_cast<std::size_t>(text_size)) fatal_stop(messages::path_too_long);

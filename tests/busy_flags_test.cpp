@@ -18,6 +18,7 @@
 #include "messages.h"
 #include "support/driver_node.h"
 #include "support/host_support.h"
+#include "support/kill_node.h"
 #include "support/packets.h"
 #include "support/scratch.h"
 #include "support/seam.h"
@@ -194,83 +195,20 @@ TEST(BusyFlags, RunsAtTheSameTimeMoveEachPieceOnce) {
     }
 }
 
-namespace {
-
-// A small node with both kinds of step: a boss packet to create and one to
-// append to, a boss flow file to create and one with a 0x1A tail.
-void write_kill_node(const Scratch& node) {
-    node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + node.path("out") + "\nPassword 2:240/291 SECRET\n");
-    node.write("out/00f00123.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 291, 1}, "POINT", 2));
-    node.write("out/00f00123.pnt/00000002.cut", packet({2, 240, 1, 0}, {2, 240, 291, 2}, "POINT", 1));
-    node.write("out/00f00123.pnt/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n^C:\\FILES\\TWO.ZIP\r\n");
-    node.write("out/00f00124.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 292, 1}, "POINT", 1));
-    node.write("out/00f00124.pnt/00000001.clo", "C:\\FILES\\THREE.ZIP\r\n");
-    node.write("out/00f00124.cut", packet({2, 240, 1, 0}, {2, 240, 292, 0}, "OTHER", 1));
-    node.write("out/00f00124.clo", std::string("C:\\OLD.ZIP\r\n\x1A", 13));
-}
-
-// The paths whose system calls a kill may hit: every file of the node, the
-// flags and the temporary names they and the record are written under.
-Words traced_paths(const Scratch& node) {
-    Words words;
-    for (const char* path : {"out",
-                             "out/.ravlo-undo",
-                             "out/00f00123.pnt",
-                             "out/00f00124.pnt",
-                             "out/00f00123.cut",
-                             "out/00f00123.clo",
-                             "out/00f00123.bsy",
-                             "out/00f00124.cut",
-                             "out/00f00124.clo",
-                             "out/00f00124.bsy",
-                             "out/00f00123.pnt/00000001.cut",
-                             "out/00f00123.pnt/00000002.cut",
-                             "out/00f00123.pnt/00000001.clo",
-                             "out/00f00124.pnt/00000001.cut",
-                             "out/00f00124.pnt/00000001.clo",
-                             "out/00f00123.pnt/00000001.bsy",
-                             "out/00f00123.pnt/00000002.bsy",
-                             "out/00f00124.pnt/00000001.bsy",
-                             "out/..ravlo-undo.new",
-                             "out/.00f00123.bsy.new",
-                             "out/.00f00124.bsy.new",
-                             "out/00f00123.pnt/.00000001.bsy.new",
-                             "out/00f00123.pnt/.00000002.bsy.new",
-                             "out/00f00124.pnt/.00000001.bsy.new"}) {
-        words.push_back("-P");
-        words.push_back(node.path(path));
-    }
-    return words;
-}
-
-// How often a clean run makes each system call on the node's files.
-std::map<std::string, int> node_calls(const Scratch& node) {
-    const std::string record = node.path("calls.record");
-    Words wrapper = {"strace", "-f", "-qq", "-o", record};
-    for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
-    RunResult run = run_ravlo(node.root(), {}, wrapper);
-    EXPECT_EQ(run.exit_code, 0);
-    std::map<std::string, int> calls = read_syscall_record(record).calls;
-    std::remove(record.c_str());
-    return calls;
-}
-
-}  // namespace
-
 // Killed at every system call a run makes on the node's files, then run
 // once more: the outbound is byte for byte what one uninterrupted run leaves.
 // Until then, a torn boss packet is never without its node's flag.
 TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
     Scratch clean;
-    write_kill_node(clean);
-    std::map<std::string, int> calls = node_calls(clean);
+    write_kill_node(clean.root());
+    std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
     ASSERT_GT(calls["write"], 0) << "strace recorded nothing";
     ASSERT_GT(calls["fdatasync"], 0);
 
     // What one uninterrupted run leaves.
     Scratch reference;
-    write_kill_node(reference);
+    write_kill_node(reference.root());
     ASSERT_EQ(run_ravlo(reference.root(), {}).exit_code, 0);
     // The two configurations differ only in the scratch path they name.
     const std::string reference_tree = snapshot(reference, "SQUISH.CFG");
@@ -280,16 +218,8 @@ TEST(BusyFlags, KilledRunIsFinishedByTheNext) {
         for (int when = 1; when <= count; ++when) {
             SCOPED_TRACE(syscall + " #" + std::to_string(when));
             Scratch node;
-            write_kill_node(node);
-            Words wrapper = {"strace",
-                             "-f",
-                             "-qq",
-                             "-o",
-                             "/dev/null",
-                             "-e",
-                             "inject=" + syscall + ":signal=KILL:when=" + std::to_string(when)};
-            for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
-            RunResult killed = run_ravlo(node.root(), {}, wrapper);
+            write_kill_node(node.root());
+            RunResult killed = run_ravlo(node.root(), {}, signal_at(node.root(), syscall, when, "KILL"));
             if (killed.exit_code == 0) continue;  // the call came after the run's last change
             ++kills;
             for (const char* boss : {"out/00f00123", "out/00f00124"}) {
@@ -723,24 +653,17 @@ TEST(BusyFlags, LiveRunInAnotherPidNamespaceHoldsItsZone) {
 TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
     Scratch clean;
-    write_kill_node(clean);
-    std::map<std::string, int> calls = node_calls(clean);
+    write_kill_node(clean.root());
+    std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
     int kills = 0;
     for (const char* syscall : {"pwrite64", "fdatasync", "unlink", "renameat2", "copy_file_range"}) {
         for (int when = 1; when <= calls[syscall]; when += 2) {
             SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(when));
             Scratch node;
-            write_kill_node(node);
+            write_kill_node(node.root());
             node.write("more.bin", packed_message(live_from, live_to, "Tracker 1", "T\r") + std::string(2, '\0'));
             node.write("header.bin", packet_header(live_from, live_to, ""));
-            Words wrapper = {"strace",
-                             "-f",
-                             "-qq",
-                             "-o",
-                             "/dev/null",
-                             "-e",
-                             "inject=" + std::string(syscall) + ":signal=KILL:when=" + std::to_string(when)};
-            for (const std::string& word : traced_paths(node)) wrapper.push_back(word);
+            Words wrapper = signal_at(node.root(), syscall, when, "KILL");
             if (run_ravlo(node.root(), {}, wrapper).exit_code == 0) continue;
             ++kills;
             const std::string killed_tree = node.tree();

@@ -33,8 +33,8 @@ EntryStatus entry_status(const char* path);
 // on (a busy flag, another run's record): asked of the disk, not of what the
 // layer has seen.
 EntryStatus entry_status_now(const char* path);
-// True when both paths name one existing file (same device and inode), through
-// a symbolic or a hard link.
+// True when both paths name one existing file (the same inode), through a
+// symbolic or a hard link.
 bool same_file(const char* path, const char* other_path);  // regular files only
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.
@@ -144,7 +144,7 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 
 // Which file an entry is, and which version of its content: `version`
 // changes whenever the file is written, and a new file at the same name
-// gets a new one.
+// gets a new one. Both stay the same across a reboot.
 struct FileIdentity {
     unsigned long long file;
     unsigned long long version;
@@ -186,6 +186,17 @@ int current_process_id();
 // True while a process of that id runs (or cannot be told apart from one).
 bool process_running(int pid);
 void pause_milliseconds(int milliseconds);
+
+// ---- Stop requests -------------------------------------------------------------
+//
+// A request to stop the run (SIGINT, SIGTERM or SIGHUP on POSIX, a console
+// control event on Windows) never cuts a step short: it is only noted, and
+// the program asks between its steps. A signal ignored when the run began
+// (as nohup leaves SIGHUP) stays ignored.
+
+// Once, at the start of the run.
+void note_stop_requests();
+bool stop_requested();
 
 }  // namespace host
 
@@ -246,7 +257,7 @@ void run_facts(char* text, std::size_t size);
 // same host and boot without that process, or another boot of this host.
 bool run_alive(int pid, const char* facts);
 
-// Which file the path names now, asked of the disk: device and inode, and
+// Which file the path names now, asked of the disk: its inode, and
 // its birth time where the host tells it, since a new file may get the inode
 // of one just deleted (an NTFS file index carries a reuse count of its own).
 // False when there is no such file.

@@ -71,13 +71,14 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
             many.calls["newfstatat"] + many.calls["statx"] + many.calls["stat"] + many.calls["lstat"];
         // One listing of the point directory serves its four searches.
         EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 2 * added);
-        // The node's flag, a point flag for each file and the created boss
-        // files add a few of their own: a flag is made beside its name, and
-        // before a point file goes, the boss file and both flags are asked
-        // whether they are still the run's.
-        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 8 * added);
-        EXPECT_LE(stats_many - stats_few, 34 * added);
-        // And all calls together: each point directory's two files cost 85
+        // The node's flag, a point flag for each file, the created boss
+        // files and the point directory's sync after each delete add a few
+        // of their own: a flag is made beside its name, and before a point
+        // file goes, the boss file and both flags are asked whether they are
+        // still the run's.
+        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 9 * added);
+        EXPECT_LE(stats_many - stats_few, 31 * added);
+        // And all calls together: each point directory's two files cost 87
         // calls here in lower case and 89 in upper case (more spellings
         // asked), however many there are.
         int total_few = 0;

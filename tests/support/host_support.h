@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/host.h"
@@ -87,6 +88,8 @@ struct SyscallRecord {
     std::map<std::string, int> calls;            // system call name -> number of calls
     std::map<std::string, int> directory_reads;  // directory path -> getdents64 calls on it
     std::map<std::string, int> path_stats;       // path -> stat calls naming it
+    // Each call's name and its line, in the record's order.
+    std::vector<std::pair<std::string, std::string>> in_order;
 };
 
 // Reads a record written by `strace -f -o FILE` (lines "PID name(args) = result").
@@ -104,6 +107,7 @@ inline SyscallRecord read_syscall_record(const std::string& path) {
         std::string name = line.substr(start, paren - start);
         if (name.empty() || name.find(' ') != std::string::npos) continue;
         ++record.calls[name];
+        record.in_order.emplace_back(name, line);
         std::string arguments = line.substr(paren + 1);
         auto quoted = [&arguments]() {
             std::size_t start = arguments.find('"');

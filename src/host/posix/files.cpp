@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "host/host_internal.h"
 
@@ -309,7 +310,9 @@ bool write_file_at(File file, long long offset, const void* buffer, std::size_t 
 namespace {
 
 FileIdentity identity_of(const struct stat& status) {
-    unsigned long long file = identity_mix(identity_mix(identity_seed, status.st_dev), status.st_ino);
+    // Not the device number: a disk may come back under another one after a
+    // reboot, and the undo record must still know the files it names.
+    unsigned long long file = identity_mix(identity_seed, status.st_ino);
     unsigned long long version = identity_mix(file, static_cast<unsigned long long>(status.st_size));
     version = identity_mix(identity_mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
     version = identity_mix(identity_mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
@@ -338,31 +341,43 @@ bool close_file(File file) { return close(descriptor_of(file)) == 0; }
 
 namespace {
 
-// The directory synced last stays open: a run syncs its zone outbound
-// directory several times for every boss node.
-int synced_descriptor = -1;
-char synced_path[host_path_size] = "";
+// The two directories synced last stay open: a run syncs its zone outbound
+// directory several times for every boss node, and the point directory after
+// every point file it deletes, in turn.
+struct SyncedDirectory {
+    int descriptor = -1;
+    char path[host_path_size] = "";
+};
+SyncedDirectory synced[2];  // the last one synced first
+
+void close_synced(SyncedDirectory& directory) {
+    if (directory.descriptor >= 0) close(directory.descriptor);
+    directory.descriptor = -1;
+}
 
 }  // namespace
 
 void forget_synced_directory(const char* host_path) {
-    if (synced_descriptor < 0) return;
     std::size_t length = std::strlen(host_path);
     while (length > 1 && host_path[length - 1] == '/') --length;
     // The directory, or one above it, may go: the descriptor would name no path.
-    if (detail::within_directory(synced_path, host_path, length)) {
-        close(synced_descriptor);
-        synced_descriptor = -1;
+    for (SyncedDirectory& directory : synced) {
+        if (directory.descriptor >= 0 && detail::within_directory(directory.path, host_path, length)) {
+            close_synced(directory);
+        }
     }
 }
 
 bool sync_directory(const char* host_directory) {
     const char* path = *host_directory ? host_directory : ".";
-    if (synced_descriptor >= 0 && std::strcmp(synced_path, path) == 0) {
-        if (fsync(synced_descriptor) == 0) return true;
-        close(synced_descriptor);  // opened afresh next time
-        synced_descriptor = -1;
-        return false;
+    for (SyncedDirectory& directory : synced) {
+        if (directory.descriptor < 0 || std::strcmp(directory.path, path) != 0) continue;
+        if (fsync(directory.descriptor) != 0) {
+            close_synced(directory);  // opened afresh next time
+            return false;
+        }
+        if (&directory != &synced[0]) std::swap(synced[0], synced[1]);
+        return true;
     }
     int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return false;
@@ -371,10 +386,11 @@ bool sync_directory(const char* host_directory) {
         return false;
     }
     std::size_t length = std::strlen(path);
-    if (length >= sizeof synced_path) return close(descriptor) == 0;
-    if (synced_descriptor >= 0) close(synced_descriptor);
-    synced_descriptor = descriptor;
-    std::memcpy(synced_path, path, length + 1);
+    if (length >= sizeof synced[0].path) return close(descriptor) == 0;
+    close_synced(synced[1]);
+    synced[1] = synced[0];
+    synced[0].descriptor = descriptor;
+    std::memcpy(synced[0].path, path, length + 1);
     return true;
 }
 

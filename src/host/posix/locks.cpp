@@ -99,6 +99,8 @@ bool same_boot(const char* one, const char* other) { return std::strcmp(one, oth
 
 namespace host {
 
+// Not the device number: a disk may come back under another one after a
+// reboot, and the undo record must still know the files it names.
 bool lasting_identity(const char* path, unsigned long long& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
@@ -107,9 +109,7 @@ bool lasting_identity(const char* path, unsigned long long& identity) {
     if (statx(AT_FDCWD, host_path, 0, STATX_INO | STATX_BTIME, &status) != 0 || !S_ISREG(status.stx_mode)) {
         return false;
     }
-    identity = os::identity_mix(os::identity_seed,
-                                (static_cast<unsigned long long>(status.stx_dev_major) << 32) | status.stx_dev_minor);
-    identity = os::identity_mix(identity, status.stx_ino);
+    identity = os::identity_mix(os::identity_seed, status.stx_ino);
     if (status.stx_mask & STATX_BTIME) {
         identity = os::identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
         identity = os::identity_mix(identity, status.stx_btime.tv_nsec);
@@ -117,7 +117,7 @@ bool lasting_identity(const char* path, unsigned long long& identity) {
 #else
     struct stat status;
     if (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    identity = os::identity_mix(os::identity_mix(os::identity_seed, status.st_dev), status.st_ino);
+    identity = os::identity_mix(os::identity_seed, status.st_ino);
 #endif
     return true;
 }
