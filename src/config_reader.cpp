@@ -145,8 +145,14 @@ void read_password(const char* line, std::int16_t row_number) {
 std::int16_t read_configuration(host::Stream* config) {
     std::int16_t outbound_count = 0;
     std::int16_t password_count = 0;
-    char line[line_read_size + 1];
-    while (host::read_text_line(config, line, line_read_size) > 0) {
+    char read[line_read_size + 1];
+    bool first_line = true;
+    while (host::read_text_line(config, read, line_read_size) > 0) {
+        // A Windows editor may put a UTF-8 byte order mark before the first
+        // statement; anywhere else it stands before text like any other byte.
+        const char* line = read;
+        if (first_line && std::strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
+        first_line = false;
         if (std::strncmp(line, "Address", 7) == 0) read_address(line);
         if (std::strncmp(line, "Outbound", 8) == 0) read_outbound(line, outbound_count++);
         if (std::strncmp(line, "Password", 8) == 0) read_password(line, password_count++);

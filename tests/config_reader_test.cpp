@@ -124,6 +124,15 @@ const ReaderCase reader_cases[] = {
     {"AddressManyDigitsKeepTheLow16Bits", "Address 99999999999999999999999999999999999999\n", -1, 0, {}, {}},
     {"AddressHighZoneTurnsNegative", "Address 32768\n", -32768, 0, {}, {}},
     {"AddressBelowTheRangeTurnsPositive", "Address -32769\n", 32767, 0, {}, {}},
+    // A UTF-8 byte order mark, as a Windows editor saves it, is skipped before
+    // the first line's statement and nowhere else.
+    {"ByteOrderMarkBeforeTheFirstStatementIsSkipped",
+     "\xEF\xBB\xBFOutbound /main\r\nAddress 2:240/100\r\n", 2, 1, {{"/main", 0}}, {}},
+    {"ByteOrderMarkBeforeALaterStatementKeepsItIgnored",
+     "Address 2:240/100\n\xEF\xBB\xBFOutbound /main\n\xEF\xBB\xBFPassword 1:2/3 pw\n", 2, 0, {}, {}},
+    {"ByteOrderMarkIsSkippedOnlyOnce", "\xEF\xBB\xBF\xEF\xBB\xBFOutbound /main\n", 0, 0, {}, {}},
+    {"ByteOrderMarkInALongFirstLinesRemainderKeepsItIgnored", filler_254 + "\xEF\xBB\xBFOutbound /main\n", 0, 0,
+     {}, {}},
     {"FirstOutboundIgnoresItsNumber", "Outbound /main 7\n", 0, 1, {{"/main", 0}}, {}},
     {"LaterOutboundsWithAndWithoutZones",
      "Outbound /main 7\nOutbound /two\nOutbound /three zone\nOutbound /four 3\nOutbound\n"
