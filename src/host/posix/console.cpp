@@ -20,7 +20,12 @@ ConsoleKind console_kind() {
     return kind;
 }
 
-void console_bytes(const char* bytes, std::size_t size) { std::fwrite(bytes, 1, size, stdout); }
+// Line-buffered also into a file or a pipe, so that the report of a run
+// killed midway holds every line written before the kill.
+void console_bytes(const char* bytes, std::size_t size) {
+    std::fwrite(bytes, 1, size, stdout);
+    if (std::memchr(bytes, '\n', size)) std::fflush(stdout);
+}
 
 // Never asked for: no POSIX terminal takes UTF-16.
 void console_wide(const char16_t*, std::size_t) {}
