@@ -74,14 +74,15 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         // The busy flag and the created boss files add a few of their own.
         EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 6 * added);
         EXPECT_LE(stats_many - stats_few, 12 * added);
-        // And all calls together: each point directory's two files cost 46
-        // calls here in lower case and 48 in upper case (two more spellings
-        // asked), however many there are.
+        // And all calls together: each point directory's two files cost 49
+        // calls here in lower case and 51 in upper case (two more spellings
+        // asked), its three console lines one write each, however many
+        // there are.
         int total_few = 0;
         int total_many = 0;
         for (const auto& call : few.calls) total_few += call.second;
         for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 49 * added);
+        EXPECT_LE(total_many - total_few, 52 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
