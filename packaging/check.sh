@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build_dir=$(realpath -m "${1:-build-install}")
-scratch=$(mktemp -d /tmp/ravlo-package-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ravlo-package-XXXXXX")
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg -r ravlo >/dev/null || true; fi

@@ -11,8 +11,8 @@
 
 namespace ravlo_test {
 
-// A fresh directory under /tmp (the temporary directory on Windows), removed
-// with everything in it at the end.
+// A fresh directory under $TMPDIR, else /tmp (on Windows the temporary
+// directory, as TMP and TEMP name it), removed with everything in it at the end.
 class Scratch {
 public:
     Scratch();
