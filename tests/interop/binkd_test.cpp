@@ -291,3 +291,142 @@ TEST(BinkdInterop, LeavesABossNodeInSessionAlone) {
     Toss tossed = toss(received, "SECRET");
     EXPECT_TRUE(accepted(tossed, 28 + 3)) << tossed.output;
 }
+
+namespace {
+
+// A point outbound exactly as hpt leaves it at the node 2:240/1 for points of
+// its boss link 2:240/291: in the zone outbound, lower-case names
+// 00f00123.pnt/0000pppp.cut and .clo; type 2+ packets (capability word 0x0001
+// at offset 44, its byte-swapped copy at 40) addressed to the point (offset
+// 52) with an all-NUL password; a flow file with LF line ends and absolute
+// paths.
+struct HptPointMail {
+    std::vector<std::string> packets;  // of points 1 and 2
+    std::vector<std::string> files;    // attached to point 1
+};
+
+HptPointMail write_hpt_point_outbound(const Scratch& place, const std::string& outbound) {
+    HptPointMail mail;
+    const Address node{2, 240, 1, 0};
+    for (int point : {1, 2}) {
+        const std::string bytes = packet(node, {2, 240, 291, point}, "", point + 1);
+        EXPECT_EQ(bytes.substr(40, 2), std::string("\x00\x01", 2));
+        EXPECT_EQ(bytes.substr(44, 2), std::string("\x01\x00", 2));
+        EXPECT_EQ(bytes.substr(52, 2), std::string(1, static_cast<char>(point)) + '\0');
+        EXPECT_EQ(password_field(bytes), std::string(8, '\0'));
+        place.write(outbound + "/00f00123.pnt/0000000" + std::to_string(point) + ".cut", bytes);
+        mail.packets.push_back(bytes);
+    }
+    std::string flow;
+    for (const std::string name : {"report.zip", "nodelist.z26"}) {
+        place.write("files/" + name, "bytes of " + name + "\n");
+        flow += place.path("files/" + name) + "\n";
+        mail.files.push_back(name);
+    }
+    place.write(outbound + "/00f00123.pnt/00000001.clo", flow);
+    return mail;
+}
+
+}  // namespace
+
+// hpt's point outbound through Ravlo: binkd sends the boss packet and the
+// attached files in one session with the boss node, whose crashmail, checking
+// the password and that the packet is addressed to it, tosses every message.
+TEST(BinkdInterop, HptPointOutboundReachesTheBossNode) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    RAVLO_REQUIRE(have_program("crashmail"),
+                  "Debian's crashmail package is not installed (apt-get install -y crashmail)");
+    Scratch place;
+    const std::string sender_out = place.path("sender/out");
+    HptPointMail mail = write_hpt_point_outbound(place, "sender/out");
+    place.write("ravlo.cfg", "Address 2:240/1\nOutbound " + sender_out + "\nPassword 2:240/291 SECRET\n");
+
+    std::string remaps;
+    for (const std::string& name : directory_order(place.path("sender/out/00f00123.pnt"))) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".cut") {
+            remaps += remap_line(Mail::packet, {2, 240, 291, name[7] - '0'});
+        }
+    }
+    remaps += remap_line(Mail::flow_file, {2, 240, 291, 1});
+    RunResult run = run_ravlo(place.root(), {"-cravlo.cfg", "-lravlo.log"});
+    expect_run(run, banner() + scanning_line(sender_out) + remaps + "\n" + normal_summary(2, 1), 0);
+    EXPECT_FALSE(place.exists("sender/out/00f00123.pnt"));
+    EXPECT_EQ(place.read("sender/out/00f00123.clo"),
+              place.path("files/report.zip") + "\r\n" + place.path("files/nodelist.z26") + "\r\n");
+
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/1", ""));
+    Process receiver(receiver_server, place.root());
+    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
+    Process sender(sender_poll, place.root());
+    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
+    receiver.stop();
+    EXPECT_EQ(directory_order(sender_out), std::vector<std::string>{}) << place.read("sender/binkd.log");
+
+    for (const std::string& name : mail.files) {
+        EXPECT_EQ(place.read("receiver/in/" + name), "bytes of " + name + "\n") << place.read("receiver/binkd.log");
+        std::remove(place.path("receiver/in/" + name).c_str());
+    }
+    std::vector<std::string> received = take_received(place);
+    ASSERT_EQ(received.size(), 1u) << place.read("receiver/binkd.log");
+    EXPECT_EQ(password_field(received[0]), std::string("SECRET\0\0", 8));
+    EXPECT_EQ(packed_message_count(received[0]), 2 + 3);
+    Toss tossed = toss(received, "SECRET", true);
+    EXPECT_TRUE(accepted(tossed, 2 + 3)) << tossed.output;
+}
+
+// The node 2:240/100 serves its own point 2:240/100.1: a run leaves the
+// point's directory as it is, and when the point polls, binkd sends it that
+// directory's mail in a point session.
+TEST(BinkdInterop, OwnPointDirectoryIsDeliveredToThePollingPoint) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    Scratch place;
+    const Address node{2, 240, 100, 0};
+    const Address own_point{2, 240, 100, 1};
+    const std::string node_out = place.path("node/out");
+    const std::string own_mail = packet(node, own_point, "", 2);
+    place.write("node/out/00f00064.pnt/00000001.cut", own_mail);
+    place.write("node/out/00f00064.pnt/00000001.clo", place.path("files/for-point.zip") + "\n");
+    place.write("files/for-point.zip", "bytes of for-point.zip\n");
+    // A boss link's point mail beside it is remapped as always.
+    place.write("node/out/00f00123.pnt/00000001.cut", packet(node, {2, 240, 291, 1}, "", 1));
+    place.write("ravlo.cfg", "Address 2:240/100\nOutbound " + node_out + "\n");
+
+    RunResult run = run_ravlo(place.root(), {"-cravlo.cfg", "-lravlo.log"});
+    expect_run(run, banner() + scanning_line(node_out) + message_line() + "\n" + normal_summary(1, 0), 0);
+    EXPECT_EQ(place.read("node/out/00f00064.pnt/00000001.cut"), own_mail);
+    EXPECT_EQ(place.read("node/out/00f00064.pnt/00000001.clo"), place.path("files/for-point.zip") + "\n");
+    EXPECT_EQ(mask_log_times(place.read("ravlo.log")),
+              masked_begin_line() + log_entry('#', message_line()) + log_removed() + log_end(1, 0));
+
+    const int node_port = free_loopback_port();
+    const int point_port = free_loopback_port();
+    ASSERT_GT(node_port, 0);
+    ASSERT_GT(point_port, 0);
+    for (const std::string& side : {std::string("node"), std::string("point")}) {
+        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
+    }
+    place.write("node/binkd.cfg", binkd_config(place, "node", "2:240/100", node_port) +
+                                      "node 2:240/100.1@fidonet - POINTPW\n");
+    place.write("point/binkd.cfg", binkd_config(place, "point", "2:240/100.1", point_port) +
+                                       "node 2:240/100@fidonet 127.0.0.1:" + std::to_string(node_port) +
+                                       " POINTPW\n");
+    Process server({"binkd", "-s", "node/binkd.cfg"}, place.root());
+    ASSERT_TRUE(wait_until(
+        [&] { return place.read("node/binkd.log").find("listen on 127.0.0.1:") != std::string::npos; }, 10))
+        << place.read("node/binkd.log");
+    Process point_poll({"binkd", "-p", "-P", "2:240/100@fidonet", "point/binkd.cfg"}, place.root());
+    EXPECT_EQ(point_poll.wait(60), 0) << place.read("point/binkd.log");
+    server.stop();
+
+    EXPECT_FALSE(place.exists("node/out/00f00064.pnt/00000001.cut")) << place.read("node/binkd.log");
+    EXPECT_EQ(place.read("point/in/for-point.zip"), "bytes of for-point.zip\n") << place.read("point/binkd.log");
+    std::remove(place.path("point/in/for-point.zip").c_str());
+    std::vector<std::string> received;
+    for (const std::string& name : directory_order(place.path("point/in"))) {
+        received.push_back(place.read("point/in/" + name));
+    }
+    ASSERT_EQ(received.size(), 1u) << place.read("point/binkd.log");
+    EXPECT_TRUE(same_bytes(received[0], own_mail));
+    // Served as the point's own, under its flag in the point directory.
+    EXPECT_NE(place.read("node/binkd.log").find("00f00064.pnt"), std::string::npos) << place.read("node/binkd.log");
+}
