@@ -133,26 +133,42 @@ bool wait_until(Condition condition, int seconds) {
     return true;
 }
 
-// A binkd pair on 127.0.0.1 under `place`: "receiver" is the boss node
-// 2:240/291, "sender" the node `sender_address` that calls it, with
-// `sender_lines` added to its configuration. The outbound of the sender's
-// zone 2 is sender/out.
-void configure_binkd_pair(const Scratch& place, const std::string& sender_address, const std::string& sender_lines) {
-    const int receiver_port = free_loopback_port();
-    const int sender_port = free_loopback_port();
-    ASSERT_GT(receiver_port, 0);
-    ASSERT_GT(sender_port, 0);
-    for (const std::string& side : {std::string("sender"), std::string("receiver")}) {
+// One side of a binkd pair: its directory under the scratch root, which
+// holds its in, tmp and out (the outbound of zone 2), its address, and lines
+// added to its configuration.
+struct BinkdSide {
+    std::string name;
+    std::string address;
+    std::string lines;
+};
+
+// A binkd pair on 127.0.0.1 under `place`, `calling` knowing `answering` as a
+// link with `password` ("-" for none).
+void configure_binkd_sides(const Scratch& place, const BinkdSide& answering, const BinkdSide& calling,
+                           const std::string& password) {
+    const int answering_port = free_loopback_port();
+    const int calling_port = free_loopback_port();
+    ASSERT_GT(answering_port, 0);
+    ASSERT_GT(calling_port, 0);
+    for (const std::string& side : {answering.name, calling.name}) {
         for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
     }
-    place.write("receiver/binkd.cfg", binkd_config(place, "receiver", "2:240/291", receiver_port));
-    place.write("sender/binkd.cfg", binkd_config(place, "sender", sender_address, sender_port) + sender_lines +
-                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) + " -\n");
+    place.write(answering.name + "/binkd.cfg",
+                binkd_config(place, answering.name, answering.address, answering_port) + answering.lines);
+    place.write(calling.name + "/binkd.cfg", binkd_config(place, calling.name, calling.address, calling_port) +
+                                                 calling.lines + "node " + answering.address + "@fidonet 127.0.0.1:" +
+                                                 std::to_string(answering_port) + " " + password + "\n");
 }
 
-bool listening(const Scratch& place) {
+// "receiver" is the boss node 2:240/291, "sender" the node `sender_address`
+// that calls it, with `sender_lines` added to its configuration.
+void configure_binkd_pair(const Scratch& place, const std::string& sender_address, const std::string& sender_lines) {
+    configure_binkd_sides(place, {"receiver", "2:240/291", ""}, {"sender", sender_address, sender_lines}, "-");
+}
+
+bool listening(const Scratch& place, const std::string& side = "receiver") {
     const std::string line = "listen on 127.0.0.1:";
-    return wait_until([&] { return place.read("receiver/binkd.log").find(line) != std::string::npos; }, 10);
+    return wait_until([&] { return place.read(side + "/binkd.log").find(line) != std::string::npos; }, 10);
 }
 
 const std::vector<std::string> receiver_server = {"binkd", "-s", "receiver/binkd.cfg"};
@@ -178,6 +194,14 @@ std::vector<std::string> take_received(const Scratch& place) {
         std::remove(place.path("receiver/in/" + name).c_str());
     }
     return files;
+}
+
+// One session: the receiver listens, the sender calls it once and quits.
+void one_session(const Scratch& place) {
+    Process receiver(receiver_server, place.root());
+    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
+    Process sender(sender_poll, place.root());
+    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
 }
 
 }  // namespace
@@ -208,11 +232,7 @@ TEST(BinkdInterop, SendsEveryFileOfTheRemappedFlowFile) {
                                                          place.path("files/second.tic") + "\r\n");
 
     ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/100", ""));
-    Process receiver(receiver_server, place.root());
-    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
-    Process sender(sender_poll, place.root());
-    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
-    receiver.stop();
+    ASSERT_NO_FATAL_FAILURE(one_session(place));
 
     for (const std::string& name : names) {
         EXPECT_EQ(place.read("receiver/in/" + name), "bytes of " + name + "\n")
@@ -355,11 +375,7 @@ TEST(BinkdInterop, HptPointOutboundReachesTheBossNode) {
               place.path("files/report.zip") + "\r\n" + place.path("files/nodelist.z26") + "\r\n");
 
     ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/1", ""));
-    Process receiver(receiver_server, place.root());
-    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
-    Process sender(sender_poll, place.root());
-    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
-    receiver.stop();
+    ASSERT_NO_FATAL_FAILURE(one_session(place));
     EXPECT_EQ(directory_order(sender_out), std::vector<std::string>{}) << place.read("sender/binkd.log");
 
     for (const std::string& name : mail.files) {
@@ -398,22 +414,10 @@ TEST(BinkdInterop, OwnPointDirectoryIsDeliveredToThePollingPoint) {
     EXPECT_EQ(mask_log_times(place.read("ravlo.log")),
               masked_begin_line() + log_entry('#', message_line()) + log_removed() + log_end(1, 0));
 
-    const int node_port = free_loopback_port();
-    const int point_port = free_loopback_port();
-    ASSERT_GT(node_port, 0);
-    ASSERT_GT(point_port, 0);
-    for (const std::string& side : {std::string("node"), std::string("point")}) {
-        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
-    }
-    place.write("node/binkd.cfg", binkd_config(place, "node", "2:240/100", node_port) +
-                                      "node 2:240/100.1@fidonet - POINTPW\n");
-    place.write("point/binkd.cfg", binkd_config(place, "point", "2:240/100.1", point_port) +
-                                       "node 2:240/100@fidonet 127.0.0.1:" + std::to_string(node_port) +
-                                       " POINTPW\n");
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_sides(place, {"node", "2:240/100", "node 2:240/100.1@fidonet - POINTPW\n"},
+                                                  {"point", "2:240/100.1", ""}, "POINTPW"));
     Process server({"binkd", "-s", "node/binkd.cfg"}, place.root());
-    ASSERT_TRUE(wait_until(
-        [&] { return place.read("node/binkd.log").find("listen on 127.0.0.1:") != std::string::npos; }, 10))
-        << place.read("node/binkd.log");
+    ASSERT_TRUE(listening(place, "node")) << place.read("node/binkd.log");
     Process point_poll({"binkd", "-p", "-P", "2:240/100@fidonet", "point/binkd.cfg"}, place.root());
     EXPECT_EQ(point_poll.wait(60), 0) << place.read("point/binkd.log");
     server.stop();
