@@ -108,6 +108,11 @@ diff <(LC_ALL=C sort "$scratch/want.txt") <(LC_ALL=C sort "$scratch/out.txt") >/
   { cat -A "$scratch/out.txt"; fail "ravlo -t printed other lines"; }
 diff <(tail -n 3 "$scratch/want.txt") <(tail -n 3 "$scratch/out.txt") || fail "ravlo -t summary"
 diff -r /usr/share/doc/ravlo/examples/node "$scratch/node" || fail "ravlo -t changed the sample node"
+(cd "$scratch/node" && ravlo -lravlo.log) > "$scratch/out.txt" || fail "ravlo on the sample node exited $?"
+diff -r /usr/share/doc/ravlo/examples/node/outbound/00f00064.pnt "$scratch/node/outbound/00f00064.pnt" ||
+  fail "ravlo changed the point directory of the node's own address"
+[ ! -e "$scratch/node/outbound/00f00123.pnt" ] && [ -e "$scratch/node/outbound/00f00123.cut" ] ||
+  fail "ravlo did not remap the sample node's point mail"
 
 echo "== systemd-analyze verify on the installed units"
 # It needs no running systemd, only its own program. hpt is no Debian
