@@ -322,9 +322,7 @@ TEST(RunDriverOptions, TrailingSeparatorNamesNoFile) {
 // The tests' scratch directories go where TMPDIR says, so that a run of the
 // suite can be kept off a small /tmp.
 TEST(RunDriverScratch, ScratchDirectoriesHonourTmpdir) {
-#ifdef _WIN32
-    GTEST_SKIP() << "skipped: Windows names its temporary directory with TMP and TEMP" << skip_note();
-#else
+    RAVLO_REQUIRE(scratch_follows_tmpdir(), "the temporary directory is named by TMP and TEMP");
     Scratch outer;
     const char* saved = std::getenv("TMPDIR");
     std::string saved_value = saved ? saved : "";
@@ -338,5 +336,4 @@ TEST(RunDriverScratch, ScratchDirectoriesHonourTmpdir) {
     }
     set_environment("TMPDIR", saved ? saved_value.c_str() : nullptr);
     EXPECT_EQ(outer.tree(), "");
-#endif
 }

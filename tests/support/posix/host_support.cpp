@@ -181,6 +181,8 @@ void set_environment(const std::string& name, const char* value) {
 
 bool local_time_follows_tz() { return true; }
 
+bool scratch_follows_tmpdir() { return true; }
+
 const char* skip_note() { return ""; }
 
 SmallDisk::SmallDisk(const std::string& directory, const std::string& size) : directory_(directory), size_(size) {
