@@ -144,4 +144,24 @@ TEST(HostConsoleKilledRun, RedirectedReportKeepsTheLinesBeforeTheKill) {
     }
 }
 
+// A report into a pipe whose reader is gone before the first line: the
+// writes fail, and the run still moves all mail and ends as usual.
+TEST(HostConsoleKilledRun, ReportIntoAClosedPipeCompletesTheRun) {
+    Scratch node;
+    RAVLO_REQUIRE(ravlo_test::make_fifo(node.path("pipe")), "a FIFO is needed");
+    node.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\n");
+    const ravlo_test::Address point{2, 240, 291, 1};
+    const std::string mail = ravlo_test::packet(point, {2, 240, 291, 0}, "", 1);
+    node.write("out/00f00123.pnt/00000001.cut", mail);
+    // Opened for reading and writing, the FIFO gets a writer without
+    // blocking; with that descriptor closed, no reader is left.
+    std::vector<std::string> wrapper = {"sh", "-c", "exec 3<>pipe 4>pipe 3<&- && exec \"$@\" >&4 4>&-", "sh"};
+    RunResult run = ravlo_test::run_ravlo(node.root(), {"-lrun.log"}, wrapper);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(node.exists("out/00f00123.pnt"));
+    EXPECT_EQ(node.read("out/00f00123.cut"), mail);
+    EXPECT_NE(node.read("run.log").find("End.  messages=1"), std::string::npos) << node.read("run.log");
+}
+
 }  // namespace
