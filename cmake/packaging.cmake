@@ -10,10 +10,10 @@ Ravlo is run from the batch file or cron job of a FidoNet node, right after
 its mail tracker (hpt, or a Squish-style one) has packed its mail into a
 BinkleyTerm-style outbound. Such a tracker leaves crash packets (.cut) and
 crash flow files (.clo) for points in point directories (nnnnnnnn.pnt),
-which a mailer such as binkd never sends to the boss node. Ravlo merges them into the boss
-node's own crash packet and flow file, writing the link password from the
-tracker's configuration into a packet it creates, and removes the emptied
-point directories. Every boss file is synced before a point file is
+which a mailer such as binkd never sends to the boss node. Ravlo merges
+them into the boss node's own crash packet and flow file, writing the link
+password from its configuration into a packet it creates, and removes the
+emptied point directories. Every boss file is synced before a point file is
 deleted, and a failed step is undone, so no mail is lost or doubled.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
