@@ -133,6 +133,27 @@ else
     fail "systemd-analyze verify"
 fi
 
+echo "== ravlo.service's writable paths, on a node of two zones"
+# ProtectSystem=strict leaves only the unit's ReadWritePaths writable. In a
+# private mount namespace a scratch /var, read-only but for those paths,
+# holds the example configuration's outbound and the zone 1 outbound beside it.
+if ! unshare -m true 2>/dev/null; then
+  echo "skipped: no private mount namespace (unshare -m needs root)"
+else
+  writable=$(sed -n 's/^ReadWritePaths=//p' "$units/ravlo.service")
+  mkdir -p "$scratch/var/spool/ftn/outb/00f00123.pnt" "$scratch/var/spool/ftn/outb.001/00ea0005.pnt" \
+    "$scratch/var/log/ftn"
+  cp examples/node/outbound/00f00123.pnt/00000001.cut "$scratch/var/spool/ftn/outb/00f00123.pnt/"
+  cp examples/node/outbound.001/00ea0005.pnt/00000007.cut "$scratch/var/spool/ftn/outb.001/00ea0005.pnt/"
+  unshare -m sh -c 'mount --bind "$1/var" /var && mount -o remount,bind,ro /var && shift &&
+                    for path; do mount --bind "$path" "$path" && mount -o remount,bind,rw "$path" || exit 1; done &&
+                    exec ravlo "-c$0/ravlo.cfg" -l/var/log/ftn/ravlo.log' \
+    "$units" "$scratch" $writable > "$scratch/out.txt" || { cat "$scratch/out.txt"; fail "ravlo under ravlo.service's writable paths"; }
+  [ ! -e "$scratch/var/spool/ftn/outb/00f00123.pnt" ] && [ ! -e "$scratch/var/spool/ftn/outb.001/00ea0005.pnt" ] &&
+    [ -s "$scratch/var/spool/ftn/outb/00f00123.cut" ] && [ -s "$scratch/var/spool/ftn/outb.001/00ea0005.cut" ] &&
+    [ -s "$scratch/var/log/ftn/ravlo.log" ] || fail "ravlo under ravlo.service's writable paths left point mail"
+fi
+
 echo "== dpkg -r"
 dpkg -r ravlo >/dev/null
 installed=0
