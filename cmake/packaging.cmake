@@ -7,13 +7,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "remaps crash mail for FidoNet points to their boss nodes")
 set(CPACK_PACKAGE_DESCRIPTION "\
 Ravlo is run from the batch file or cron job of a FidoNet node, right after
-a Squish-style mail tracker has packed its mail into a BinkleyTerm-style
-outbound. Such a tracker leaves crash packets (.cut) and crash flow files
-(.clo) for points in point directories (nnnnnnnn.pnt), which a mailer such
-as binkd never sends to the boss node. Ravlo merges them into the boss
-node's own crash packet and flow file, writing the link password from the
-tracker's configuration into a packet it creates, and removes the emptied
-point directories. Every boss file is synced before a point file is
+its mail tracker (hpt, or a Squish-style one) has packed its mail into a
+BinkleyTerm-style outbound. Such a tracker leaves crash packets (.cut) and
+crash flow files (.clo) for points in point directories (nnnnnnnn.pnt),
+which a mailer such as binkd never sends to the boss node. Ravlo merges
+them into the boss node's own crash packet and flow file, writing the link
+password from its configuration into a packet it creates, and removes the
+emptied point directories. Every boss file is synced before a point file is
 deleted, and a failed step is undone, so no mail is lost or doubled.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
@@ -35,7 +35,9 @@ elseif(UNIX AND NOT APPLE)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${RAVLO_MAINTAINER}")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binkd, crashmail")
+  # Not crashmail: it leaves no crash mail for points, so behind it Ravlo
+  # has nothing to do.
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binkd")
 
   # Debian's copyright file in its machine-readable form, from LICENSE:
   # continuation lines start with a blank, empty ones are " .".
@@ -64,6 +66,8 @@ License: Expat
   set(CPACK_RAVLO_LINTIAN_OVERRIDES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides)
   set(CPACK_RAVLO_DOCDIR ${CMAKE_INSTALL_DOCDIR})
   set(CPACK_RAVLO_MANDIR ${CMAKE_INSTALL_MANDIR})
+  set(CPACK_RAVLO_BINDIR ${CMAKE_INSTALL_BINDIR})
+  set(CPACK_RAVLO_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-staging.cmake)
 endif()
 

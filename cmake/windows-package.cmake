@@ -1,7 +1,14 @@
-# The zip for Windows users (cpack -G ZIP in a cross build): ravlo.exe, the
-# README, the licence when there is one, and the sample node.
+# The zip for Windows users (cpack -G ZIP in a cross build): ravlo.exe, a
+# README.txt for them in CR LF, the licence when there is one, and the sample
+# node. The README is kept with LF lines, as every text here; its CR LF is
+# put in when CMake configures the build.
 install(TARGETS ravlo RUNTIME DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION .)
+file(READ ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt ravlo_windows_readme)
+string(REPLACE "\r\n" "\n" ravlo_windows_readme "${ravlo_windows_readme}")
+string(REPLACE "\n" "\r\n" ravlo_windows_readme "${ravlo_windows_readme}")
+file(WRITE ${PROJECT_BINARY_DIR}/windows/README.txt "${ravlo_windows_readme}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/packaging/windows/README.txt)
+install(FILES ${PROJECT_BINARY_DIR}/windows/README.txt DESTINATION .)
 if(EXISTS ${PROJECT_SOURCE_DIR}/LICENSE)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION .)
 endif()

@@ -18,7 +18,7 @@ cmake -S "$repo" -B "$repo/build" >/dev/null
 cmake --build "$repo/build" --target ravlo -j"$(nproc)" >/dev/null
 ravlo="$repo/build/ravlo"
 
-node=$(mktemp -d /tmp/ravlo-demo-XXXXXX)
+node=$(mktemp -d "${TMPDIR:-/tmp}/ravlo-demo-XXXXXX")
 finish() {
   if [ "$keep" = 1 ]; then
     echo "The scratch copy is kept in $node"

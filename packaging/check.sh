@@ -3,12 +3,13 @@
 # gives the expected files, and the .deb passes lintian, installs with dpkg,
 # runs on the shipped sample node and removes cleanly.
 #   packaging/check.sh [BUILD_DIR]        (as root, for dpkg)
-# Needs mandoc, groff, lintian, dpkg-dev and file.
+# Needs mandoc, groff, lintian, dpkg-dev, binutils and file; systemd-analyze
+# where it can be had.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source_dir=$PWD
 build_dir=$(realpath -m "${1:-build-install}")
-scratch=$(mktemp -d /tmp/ravlo-package-XXXXXX)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/ravlo-package-XXXXXX")
 installed=0
 cleanup() {
   if [ "$installed" = 1 ]; then dpkg -r ravlo >/dev/null || true; fi
@@ -26,29 +27,53 @@ lint=$(groff -ww -z -mdoc doc/ravlo.1 2>&1 || true)
 [ -z "$lint" ] || fail "groff -ww: $lint"
 
 echo "== cmake --install"
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVLO_TESTS=OFF >/dev/null
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DRAVLO_TESTS=OFF -DRAVLO_DEBIAN_FLAGS=OFF \
+  -DCMAKE_INSTALL_PREFIX="$scratch/prefix" >/dev/null
 cmake --build "$build_dir" -j8 >/dev/null
-cmake --install "$build_dir" --prefix "$scratch/prefix" >/dev/null
+cmake --install "$build_dir" >/dev/null
 (cd "$scratch/prefix" && find . -type f | sort) > "$scratch/installed.txt"
 {
   echo ./bin/ravlo
-  (cd examples && find . -type f ! -name demo.sh | sed 's|^\.|./share/doc/ravlo/examples|')
+  (cd examples && find . -type f ! -name demo.sh | sed 's|^\.|./share/doc/ravlo/examples|; s|\.in$||')
   echo ./share/doc/ravlo/LICENSE
   echo ./share/doc/ravlo/README.md
   echo ./share/man/man1/ravlo.1
 } | sort > "$scratch/expected.txt"
 diff -u "$scratch/expected.txt" "$scratch/installed.txt" || fail "cmake --install gave other files"
 [ -x "$scratch/prefix/bin/ravlo" ] || fail "bin/ravlo is not executable"
+# The man page and the examples name the program where this prefix puts it.
+for named in share/man/man1/ravlo.1 share/doc/ravlo/examples/debian/ravlo.service \
+             share/doc/ravlo/examples/debian/ravlo.cron; do
+  grep -q "$scratch/prefix/bin/ravlo -c" "$scratch/prefix/$named" || fail "$named does not name $scratch/prefix/bin/ravlo"
+  ! grep -q '/usr/bin/ravlo\|@RAVLO' "$scratch/prefix/$named" || fail "$named names another program"
+done
 
-echo "== cpack"
+echo "== cpack, with Debian's hardening flags"
+cmake -S . -B "$build_dir" -DRAVLO_DEBIAN_FLAGS=ON -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+cmake --build "$build_dir" -j8 >/dev/null
 (cd "$build_dir" && rm -f ravlo_*.deb && cpack -G DEB >/dev/null)
 deb=$(ls "$build_dir"/ravlo_*.deb)
 dpkg-deb -f "$deb" Package Section Depends Maintainer
 dpkg-deb -c "$deb" | grep -q ' ./usr/share/man/man1/ravlo.1.gz$' || fail "no compressed man page in $deb"
 file -b "$deb" | grep -q 'Debian binary package' || fail "$deb is no Debian package"
 
-echo "== lintian"
-lintian --fail-on error,warning "$deb" || fail "lintian reports errors or warnings"
+echo "== hardened and stripped"
+mkdir "$scratch/deb"
+dpkg-deb -x "$deb" "$scratch/deb"
+program="$scratch/deb/usr/bin/ravlo"
+readelf -d "$program" | grep -q 'BIND_NOW' || fail "not linked with bindnow"
+readelf -lW "$program" | grep -q 'GNU_RELRO' || fail "no relro segment"
+readelf -h "$program" | grep -q 'DYN (Position-Independent' || fail "not PIE"
+nm -D "$program" | grep -q '__stack_chk_fail' || fail "no stack protector"
+nm -D "$program" | grep -q '_chk@' || fail "no fortified functions"
+file -b "$program" | grep -q ', stripped' || fail "not stripped"
+zcat "$scratch/deb/usr/share/man/man1/ravlo.1.gz" | grep -q '/usr/bin/ravlo -c' || fail "the man page does not name /usr/bin/ravlo"
+! readelf -SW "$program" | grep -q ' \.comment ' || fail "a .comment section is left"
+
+echo "== lintian -I --pedantic"
+# Every remark counts, informational and pedantic ones too; the overrides in
+# packaging/lintian-overrides each say why on the line above.
+lintian -I --pedantic --fail-on error,warning,info,pedantic "$deb" || fail "lintian remarks on $deb"
 
 echo "== dpkg -i"
 # Another apt or dpkg run may hold the lock for a while.
@@ -83,6 +108,51 @@ diff <(LC_ALL=C sort "$scratch/want.txt") <(LC_ALL=C sort "$scratch/out.txt") >/
   { cat -A "$scratch/out.txt"; fail "ravlo -t printed other lines"; }
 diff <(tail -n 3 "$scratch/want.txt") <(tail -n 3 "$scratch/out.txt") || fail "ravlo -t summary"
 diff -r /usr/share/doc/ravlo/examples/node "$scratch/node" || fail "ravlo -t changed the sample node"
+(cd "$scratch/node" && ravlo -lravlo.log) > "$scratch/out.txt" || fail "ravlo on the sample node exited $?"
+diff -r /usr/share/doc/ravlo/examples/node/outbound/00f00064.pnt "$scratch/node/outbound/00f00064.pnt" ||
+  fail "ravlo changed the point directory of the node's own address"
+[ ! -e "$scratch/node/outbound/00f00123.pnt" ] && [ -e "$scratch/node/outbound/00f00123.cut" ] ||
+  fail "ravlo did not remap the sample node's point mail"
+
+echo "== systemd-analyze verify on the installed units"
+# It needs no running systemd, only its own program. hpt is no Debian
+# package: where it is missing, /bin/true stands in for it in a scratch copy
+# of hpt-pack.service, so that the unit's own lines are still checked.
+units=/usr/share/doc/ravlo/examples/debian
+if ! command -v systemd-analyze >/dev/null 2>&1; then
+  echo "skipped: systemd-analyze is not installed (apt-get install systemd)"
+else
+  mkdir "$scratch/units"
+  cp "$units/ravlo.service" "$units/ravlo.timer" "$units/hpt-pack.service" "$scratch/units/"
+  if [ ! -x /usr/local/bin/hpt ]; then
+    echo "hpt is not installed: /bin/true stands in for /usr/local/bin/hpt in hpt-pack.service"
+    sed -i 's|^ExecStart=/usr/local/bin/hpt |ExecStart=/bin/true |' "$scratch/units/hpt-pack.service"
+  fi
+  grep -q "^ExecStart=/usr/bin/ravlo " "$scratch/units/ravlo.service" || fail "ravlo.service does not run /usr/bin/ravlo"
+  (cd "$scratch/units" && systemd-analyze verify ./ravlo.service ./hpt-pack.service ./ravlo.timer) ||
+    fail "systemd-analyze verify"
+fi
+
+echo "== ravlo.service's writable paths, on a node of two zones"
+# ProtectSystem=strict leaves only the unit's ReadWritePaths writable. In a
+# private mount namespace a scratch /var, read-only but for those paths,
+# holds the example configuration's outbound and the zone 1 outbound beside it.
+if ! unshare -m true 2>/dev/null; then
+  echo "skipped: no private mount namespace (unshare -m needs root)"
+else
+  writable=$(sed -n 's/^ReadWritePaths=//p' "$units/ravlo.service")
+  mkdir -p "$scratch/var/spool/ftn/outb/00f00123.pnt" "$scratch/var/spool/ftn/outb.001/00ea0005.pnt" \
+    "$scratch/var/log/ftn"
+  cp examples/node/outbound/00f00123.pnt/00000001.cut "$scratch/var/spool/ftn/outb/00f00123.pnt/"
+  cp examples/node/outbound.001/00ea0005.pnt/00000007.cut "$scratch/var/spool/ftn/outb.001/00ea0005.pnt/"
+  unshare -m sh -c 'mount --bind "$1/var" /var && mount -o remount,bind,ro /var && shift &&
+                    for path; do mount --bind "$path" "$path" && mount -o remount,bind,rw "$path" || exit 1; done &&
+                    exec ravlo "-c$0/ravlo.cfg" -l/var/log/ftn/ravlo.log' \
+    "$units" "$scratch" $writable > "$scratch/out.txt" || { cat "$scratch/out.txt"; fail "ravlo under ravlo.service's writable paths"; }
+  [ ! -e "$scratch/var/spool/ftn/outb/00f00123.pnt" ] && [ ! -e "$scratch/var/spool/ftn/outb.001/00ea0005.pnt" ] &&
+    [ -s "$scratch/var/spool/ftn/outb/00f00123.cut" ] && [ -s "$scratch/var/spool/ftn/outb.001/00ea0005.cut" ] &&
+    [ -s "$scratch/var/log/ftn/ravlo.log" ] || fail "ravlo under ravlo.service's writable paths left point mail"
+fi
 
 echo "== dpkg -r"
 dpkg -r ravlo >/dev/null

@@ -65,10 +65,43 @@ bool scan_separator(Scanner& scan) {
     return true;
 }
 
+// The address word alone decides the form: zone:net/node.point@domain,
+// zone:net/node.point or zone:net/node. A dot or an at sign in a word behind
+// it (a password, a comment) changes nothing.
+struct AddressForm {
+    bool domain;
+    bool point;  // the form has a point, also the domain form
+};
+
+AddressForm address_form(Scanner& scan) {
+    skip_blanks(scan);
+    std::size_t length = std::strcspn(scan.at, " \t\n\r\v\f");
+    bool domain = std::memchr(scan.at, '@', length) != nullptr;
+    return {domain, domain || std::memchr(scan.at, '.', length) != nullptr};
+}
+
+// zone, separator, net, separator, node: how every form begins.
+bool scan_node(Scanner& scan, NodeAddress& address) {
+    return scan_number(scan, address.zone) && scan_separator(scan) && scan_number(scan, address.net) &&
+           scan_separator(scan) && scan_number(scan, address.node);
+}
+
+// Every Address statement names one of the node's own addresses. Read as a
+// formatted scan reads it, a point that cannot be read keeps its start value
+// 0, so zone:net/node@domain names the node. An address with a point names
+// a point, which has no points of its own.
 void read_address(const char* line) {
     Scanner scan{line};
-    std::int16_t zone;
-    if (skip_word(scan) && scan_number(scan, zone)) default_zone = zone;
+    if (!skip_word(scan)) return;
+    AddressForm form = address_form(scan);
+    NodeAddress address{0, 0, 0};
+    bool node_read = scan_node(scan, address);
+    // The first zone other than 0 is the main outbound's; 0 is "none read" too.
+    if (default_zone == 0) default_zone = address.zone;
+    if (!node_read) return;
+    std::int16_t point = 0;
+    if (form.point && scan_separator(scan)) scan_number(scan, point);
+    if (point == 0) own_node_table[own_node_count++] = address;
 }
 
 void read_outbound(const char* line, std::int16_t row_number) {
@@ -81,24 +114,19 @@ void read_outbound(const char* line, std::int16_t row_number) {
     if (row_number > 0) scan_number(scan, row.zone);
 }
 
-// The address word alone decides the form: zone:net/node.point@domain,
-// zone:net/node.point or zone:net/node, then the password word. A dot or an
-// at sign in the password or in a comment behind it changes nothing.
+// The password word follows the address.
 void read_password(const char* line, std::int16_t row_number) {
     Scanner scan{line};
     skip_word(scan);
-    skip_blanks(scan);
-    std::size_t address_length = std::strcspn(scan.at, " \t\n\r\v\f");
-    bool domain_form = std::memchr(scan.at, '@', address_length) != nullptr;
-    bool point_form = !domain_form && std::memchr(scan.at, '.', address_length) != nullptr;
-    std::int16_t zone = 0, net = 0, node = 0, point = 0;
+    AddressForm form = address_form(scan);
+    NodeAddress address{0, 0, 0};
+    std::int16_t point = 0;
     char password[password_size] = "";
     std::size_t length;
 
-    bool ok = scan_number(scan, zone) && scan_separator(scan) && scan_number(scan, net) && scan_separator(scan) &&
-              scan_number(scan, node);
-    if (ok && (domain_form || point_form)) ok = scan_separator(scan) && scan_number(scan, point);
-    if (ok && domain_form) ok = scan_separator(scan) && skip_word(scan);
+    bool ok = scan_node(scan, address);
+    if (ok && form.point) ok = scan_separator(scan) && scan_number(scan, point);
+    if (ok && form.domain) ok = scan_separator(scan) && skip_word(scan);
     if (ok) scan_word(scan, password, sizeof password, length);  // the first 8 characters are kept
 
     // An address that does not fit its form (zone:net/node@domain, say) names
@@ -106,9 +134,9 @@ void read_password(const char* line, std::int16_t row_number) {
     // later statement for the node still counts.
     if (!ok) return;
     PasswordEntry& row = password_table[row_number];
-    row.zone = zone;
-    row.net = net;
-    row.node = node;
+    row.zone = address.zone;
+    row.net = address.net;
+    row.node = address.node;
     std::memcpy(row.password, password, sizeof password);
 }
 
@@ -117,13 +145,21 @@ void read_password(const char* line, std::int16_t row_number) {
 std::int16_t read_configuration(host::Stream* config) {
     std::int16_t outbound_count = 0;
     std::int16_t password_count = 0;
-    char line[line_read_size + 1];
-    while (host::read_text_line(config, line, line_read_size) > 0) {
-        if (std::strncmp(line, "Address", 7) == 0 && default_zone == 0) read_address(line);
+    char read[line_read_size + 1];
+    bool first_line = true;
+    while (host::read_text_line(config, read, line_read_size) > 0) {
+        // A Windows editor may put a UTF-8 byte order mark before the first
+        // statement; anywhere else it stands before text like any other byte.
+        const char* line = read;
+        if (first_line && std::strncmp(line, "\xEF\xBB\xBF", 3) == 0) line += 3;
+        first_line = false;
+        if (std::strncmp(line, "Address", 7) == 0) read_address(line);
         if (std::strncmp(line, "Outbound", 8) == 0) read_outbound(line, outbound_count++);
         if (std::strncmp(line, "Password", 8) == 0) read_password(line, password_count++);
         if (password_count >= table_rows) fatal_stop(messages::too_many_passwords);
         if (outbound_count >= table_rows) fatal_stop(messages::too_many_outbounds);
+        // A node address left out would have its own points' mail sent to itself.
+        if (own_node_count >= table_rows) fatal_stop(messages::too_many_addresses);
     }
     // A read error is no end of the file: the tables would be short.
     if (host::stream_failed(config)) fatal_stop(messages::config_read_failed);

@@ -12,6 +12,7 @@ inline constexpr char config_read_failed[] = "READ error SQUISH configuration fi
 inline constexpr char option_too_long[] = "Option value longer than 79 characters - aborted !";
 inline constexpr char too_many_passwords[] = "Too many Password entries - aborted !";
 inline constexpr char too_many_outbounds[] = "Too many Outbound entries - aborted !";
+inline constexpr char too_many_addresses[] = "Too many Address entries - aborted !";
 inline constexpr char outbound_path_too_long[] = "Outbound path longer than 79 characters - aborted !";
 inline constexpr char path_too_long[] = "Path longer than 79 characters - aborted !";
 inline constexpr char log_open_failed[] = "Unable to open Logfile";

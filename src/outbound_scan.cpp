@@ -86,6 +86,17 @@ void scan_further_outbounds(std::int16_t outbound_count) {
     }
 }
 
+// A point directory of one of the node's own addresses holds the mail its
+// points collect in their own sessions: remapped, it would go to the node
+// itself, which no mailer sends anywhere.
+bool own_boss_node(std::int16_t net, std::int16_t node) {
+    for (int row = 0; row < own_node_count; ++row) {
+        const NodeAddress& own = own_node_table[row];
+        if (own.zone == current_zone && own.net == net && own.node == node) return true;
+    }
+    return false;
+}
+
 void remove_if_empty(const char* point_directory) {
     char pattern[text_size];
     point_file_pattern(pattern, point_directory, "*");
@@ -112,12 +123,13 @@ void process_point_directory(const char* name) {
     std::uint32_t net = read_hex(name, 4, net_digits);
     std::uint32_t node = read_hex(name + net_digits, 4, node_digits);
     if (net_digits == 0 || node_digits == 0) return;  // not named after a boss node
+    std::int16_t boss_net = static_cast<std::int16_t>(net);
+    std::int16_t boss_node = static_cast<std::int16_t>(node);
+    if (own_boss_node(boss_net, boss_node)) return;  // left as it is, without a line
     stop_if_requested();
 
     char point_directory[text_size];
     join_path(point_directory, current_outbound, name);
-    std::int16_t boss_net = static_cast<std::int16_t>(net);
-    std::int16_t boss_node = static_cast<std::int16_t>(node);
     // A busy node's point directory is left as a whole, for the next run.
     if (boss_node_free(point_directory, name, boss_net, boss_node) &&
         remap_crash_packets(point_directory, boss_net, boss_node) &&

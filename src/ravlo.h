@@ -31,6 +31,13 @@ struct PasswordEntry {
     char password[password_size];
 };
 
+// A node address of the node itself, from an Address statement.
+struct NodeAddress {
+    std::int16_t zone;
+    std::int16_t net;
+    std::int16_t node;
+};
+
 // ---- Run state ---------------------------------------------------------------
 
 extern std::int16_t test_mode;
@@ -49,6 +56,9 @@ extern char config_path[text_size];
 extern unsigned char copy_buffer[copy_buffer_size];
 extern OutboundEntry outbound_table[table_rows];
 extern PasswordEntry password_table[table_rows];
+// The node's own node addresses, in the order of their Address statements.
+extern NodeAddress own_node_table[table_rows];
+extern std::int16_t own_node_count;
 
 // ---- Operations --------------------------------------------------------------
 

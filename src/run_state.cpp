@@ -22,6 +22,8 @@ char config_path[text_size];
 unsigned char copy_buffer[copy_buffer_size];
 OutboundEntry outbound_table[table_rows];
 PasswordEntry password_table[table_rows];
+NodeAddress own_node_table[table_rows];
+std::int16_t own_node_count;
 
 void init_globals() {
     default_zone = 0;
@@ -38,6 +40,8 @@ void init_globals() {
         row.zone = row.net = row.node = 0;
         row.password[0] = '\0';
     }
+    for (NodeAddress& row : own_node_table) row.zone = row.net = row.node = 0;
+    own_node_count = 0;
     log_file_name[0] = '\0';
     log_not_opened = 1;
 }

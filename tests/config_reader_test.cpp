@@ -124,6 +124,15 @@ const ReaderCase reader_cases[] = {
     {"AddressManyDigitsKeepTheLow16Bits", "Address 99999999999999999999999999999999999999\n", -1, 0, {}, {}},
     {"AddressHighZoneTurnsNegative", "Address 32768\n", -32768, 0, {}, {}},
     {"AddressBelowTheRangeTurnsPositive", "Address -32769\n", 32767, 0, {}, {}},
+    // A UTF-8 byte order mark, as a Windows editor saves it, is skipped before
+    // the first line's statement and nowhere else.
+    {"ByteOrderMarkBeforeTheFirstStatementIsSkipped",
+     "\xEF\xBB\xBFOutbound /main\r\nAddress 2:240/100\r\n", 2, 1, {{"/main", 0}}, {}},
+    {"ByteOrderMarkBeforeALaterStatementKeepsItIgnored",
+     "Address 2:240/100\n\xEF\xBB\xBFOutbound /main\n\xEF\xBB\xBFPassword 1:2/3 pw\n", 2, 0, {}, {}},
+    {"ByteOrderMarkIsSkippedOnlyOnce", "\xEF\xBB\xBF\xEF\xBB\xBFOutbound /main\n", 0, 0, {}, {}},
+    {"ByteOrderMarkInALongFirstLinesRemainderKeepsItIgnored", filler_254 + "\xEF\xBB\xBFOutbound /main\n", 0, 0,
+     {}, {}},
     {"FirstOutboundIgnoresItsNumber", "Outbound /main 7\n", 0, 1, {{"/main", 0}}, {}},
     {"LaterOutboundsWithAndWithoutZones",
      "Outbound /main 7\nOutbound /two\nOutbound /three zone\nOutbound /four 3\nOutbound\n"
@@ -320,6 +329,13 @@ std::string password_lines(int count) {
     return text;
 }
 
+// Node addresses 1:1/1 and on; a point's statement names no node of its own.
+std::string address_lines(int count, const char* point = "") {
+    std::string text;
+    for (int i = 1; i <= count; ++i) text += "Address 1:1/" + std::to_string(i) + point + "\n";
+    return text;
+}
+
 std::string outbound_lines(int count) {
     std::string text;
     for (int i = 0; i < count; ++i) text += "Outbound /out" + std::to_string(i) + " " + std::to_string(i + 10) + "\n";
@@ -373,7 +389,7 @@ TEST_P(LimitRun, StopsBeforeTheOutboundIsTouched) {
     const LimitCase& c = GetParam();
     Scratch node;
     write_point_mail(node);
-    node.write("SQUISH.CFG", "Address 2:240/291\nOutbound out\n" + c.text);
+    node.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\n" + c.text);
     std::string before = node.tree();
 
     RunResult run = run_ravlo(node.root(), {});
@@ -384,6 +400,7 @@ TEST_P(LimitRun, StopsBeforeTheOutboundIsTouched) {
 
 const char too_many_passwords[] = "Too many Password entries - aborted !";
 const char too_many_outbounds[] = "Too many Outbound entries - aborted !";
+const char too_many_addresses[] = "Too many Address entries - aborted !";
 const char outbound_too_long[] = "Outbound path longer than 79 characters - aborted !";
 
 std::string without_last_line_end(std::string text) {
@@ -402,6 +419,9 @@ const LimitCase limit_cases[] = {
     {"HundredthOutboundAsLastLineWithoutLineEnd", without_last_line_end(outbound_lines(99)), too_many_outbounds},
     {"HundredthOutboundWithoutPath", outbound_lines(98) + "Outbound\n", too_many_outbounds},
     {"HundredthOutboundInALongLinesRemainder", outbound_lines(98) + filler_254 + "Outbound /x 1\n", too_many_outbounds},
+    // The first Address line names the node's main address.
+    {"HundredthAddressAsLastLine", address_lines(99), too_many_addresses},
+    {"HundredthAddressInDomainForm", address_lines(98) + "Address 1:1/1.0@fidonet\n", too_many_addresses},
     {"OutboundPathOf80Characters", "Outbound " + path_79 + "q 3\n", outbound_too_long},
     {"OutboundPathOf200Characters", "Outbound /" + std::string(200, 'p') + "\n", outbound_too_long},
 };
@@ -436,6 +456,43 @@ TEST(ConfigReader, NinetyNineOfEachKindCompleteTheRun) {
     expect_run(run, banner() + test_mode_notice() + expected + "Nothing to do\n\n", 0);
 }
 
+TEST(ConfigReader, AddressFormsNameTheNodesOwnNodes) {
+    struct Case {
+        std::string text;
+        std::vector<NodeAddress> own;
+    };
+    const Case cases[] = {
+        {"Address 2:240/100\nAddress 1:234/5\n", {{2, 240, 100}, {1, 234, 5}}},
+        {"Address 2:240/100.0\nAddress 2:240/100.5\n", {{2, 240, 100}}},
+        {"Address 2:240/100@fidonet\nAddress 2:240/101.0@fidonet\nAddress 2:240/102.7@fidonet\n",
+         {{2, 240, 100}, {2, 240, 101}}},
+        {"Address 0:240/100\nAddress -1:65535/65636\n", {{0, 240, 100}, {-1, -1, 100}}},
+        {"Address 2\nAddress 2:240\nAddress 2:240/\nAddress\n", {}},
+        {"Address 2 : 240 / 100 . 3\n", {{2, 240, 100}}},  // the word 2 has no dot: node form
+        {"Address 2:240/100 ; my.node@home\n", {{2, 240, 100}}},
+        {"AddressAKA 2:240/100\n address 2:240/101\n", {{2, 240, 100}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        read_config_text(c.text);
+        ASSERT_EQ(own_node_count, static_cast<int>(c.own.size()));
+        for (std::size_t row = 0; row < c.own.size(); ++row) {
+            EXPECT_EQ(own_node_table[row].zone, c.own[row].zone);
+            EXPECT_EQ(own_node_table[row].net, c.own[row].net);
+            EXPECT_EQ(own_node_table[row].node, c.own[row].node);
+        }
+    }
+}
+
+// Only a statement that names a node takes a row, so a point's many
+// statements never reach the limit.
+TEST(ConfigReader, NinetyNineNodeAddressesAndAnyPointsAreRead) {
+    read_config_text(address_lines(99) + address_lines(300, ".1"));
+    EXPECT_EQ(own_node_count, 99);
+    EXPECT_EQ(own_node_table[98].node, 99);
+    EXPECT_EQ(default_zone, 1);
+}
+
 // The zone and the paths read reach the scan: the main outbound gets the
 // Address zone, a further outbound its own.
 TEST(ConfigReader, ReadValuesReachTheScan) {
@@ -447,7 +504,7 @@ TEST(ConfigReader, ReadValuesReachTheScan) {
     node.write("SQUISH.CFG", "; outbounds first, the address after them\r\n"
                              "Outbound out 5\r\n"
                              "Outbound\tfido/zone3 3\r\n"
-                             "Address 2:240/291\r\n"
+                             "Address 2:240/100\r\n"
                              "Password 2:240/291 secret\r\n");
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
@@ -504,7 +561,7 @@ TEST(ConfigReader, ReadErrorStopsTheRun) {
 TEST(ConfigReader, PasswordReachesTheCreatedBossPacket) {
     Scratch node;
     write_point_mail(node);
-    node.write("SQUISH.CFG", "Address 2:240/291\nOutbound out\nPassword 2:240/292 other\n"
+    node.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\nPassword 2:240/292 other\n"
                              "Password 2:240/291.1@fidonet Secret12345\n");
     RunResult run = run_ravlo(node.root(), {});
     EXPECT_EQ(run.errors, "");

@@ -21,7 +21,7 @@ namespace {
 
 using Words = std::vector<std::string>;
 
-const std::string config = "Address 2:240/291\nOutbound out\n";
+const std::string config = "Address 2:250/100\nOutbound out\n";
 const std::string point_directory = "out/00f00123.pnt";
 const std::string point_flow = point_directory + "/00000001.clo";
 const std::string boss_flow = "out/00f00123.clo";
@@ -209,7 +209,7 @@ struct FailingNode {
     std::string before;
 
     explicit FailingNode(bool exists) : boss_exists(exists) {
-        node.write("SQUISH.CFG", "Address 2:240/291\nOutbound " + node.path("out") + "\n");
+        node.write("SQUISH.CFG", "Address 2:250/100\nOutbound " + node.path("out") + "\n");
         node.write(point_flow, point_bytes);
         if (boss_exists) node.write(boss_flow, boss_before);
         before = node.tree();

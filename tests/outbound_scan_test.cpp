@@ -67,7 +67,7 @@ std::string in_zone_order(const Scratch& node, const std::string& base,
     return text;
 }
 
-std::string config_text(const std::string& statements) { return "Address 2:240/291\n" + statements; }
+std::string config_text(const std::string& statements) { return "Address 2:240/100\n" + statements; }
 
 }  // namespace
 
@@ -532,3 +532,176 @@ TEST(OutboundScan, OverlongPathsStopTheRunBeforeAnythingIsTouched) {
                                    ".005/00F00125.PNT/\nout/\n" + file_line(log_name, log));
     }
 }
+
+// ---- The node's own point directories ------------------------------------------------
+
+namespace {
+
+// A point directory of the outbound "out" (zone as the configuration gives
+// it) or of its sibling "out.001", and whether the configuration makes its
+// boss node one of the node's own addresses.
+struct OwnPointsDirectory {
+    std::string outbound;
+    int zone;
+    std::string name;
+    int net;
+    int node;
+    bool empty;  // no point file at all: a foreign one is removed, in test mode too
+};
+
+struct OwnPointsCase {
+    const char* name;
+    std::string addresses;
+    int main_zone;
+    std::vector<std::string> own;  // "outbound/name" of the directories left alone
+};
+
+std::ostream& operator<<(std::ostream& out, const OwnPointsCase& c) { return out << c.name; }
+
+const OwnPointsDirectory own_points_directories[] = {
+    {"out", 2, "00f00064.pnt", 240, 100, false},     {"out", 2, "00f00123.pnt", 240, 291, false},
+    {"out.001", 1, "00f00064.pnt", 240, 100, true},  {"out.001", 1, "00ea0005.pnt", 234, 5, false},
+    {"out.001", 1, "00f00123.pnt", 240, 291, false},
+};
+
+const OwnPointsCase own_points_cases[] = {
+    {"OneAddress", "Address 2:240/100\n", 2, {"out/00f00064.pnt"}},
+    {"AkasInTwoZones", "Address 2:240/100\nAddress 2:240/291\nAddress 1:240/100\n", 2,
+     {"out/00f00064.pnt", "out/00f00123.pnt", "out.001/00f00064.pnt"}},
+    // A point that cannot be read keeps its start value 0, as a formatted scan
+    // leaves it; the dot or at sign of a comment changes nothing.
+    {"DomainForms", "Address 2:240/100@fidonet\nAddress 1:240/100.0@fidonet\nAddress 1:234/5 ; x.y@z\n", 2,
+     {"out/00f00064.pnt", "out.001/00f00064.pnt", "out.001/00ea0005.pnt"}},
+    // Its boss node's other points are no points of its own.
+    {"NodeThatIsItselfAPoint", "Address 2:240/100.5\nAddress 1:240/100.5@fidonet\n", 2, {}},
+    // Zone 0 gives no zone to the main outbound and names a node only in an
+    // outbound of zone 0.
+    {"ZoneZeroAndAnotherAddress", "Address 0:240/100\nAddress 2:240/291\n", 2, {"out/00f00123.pnt"}},
+    {"ZoneZeroOnly", "Address 0:240/100\n", 0, {"out/00f00064.pnt"}},
+    {"IncompleteAddressesNameNoNode", "Address 2\nAddress 2:240\nAddress 2:240/\n", 2, {}},
+};
+
+bool is_own(const OwnPointsCase& c, const OwnPointsDirectory& d) {
+    return std::find(c.own.begin(), c.own.end(), d.outbound + "/" + d.name) != c.own.end();
+}
+
+int directory_zone(const OwnPointsCase& c, const OwnPointsDirectory& d) { return d.outbound == "out" ? c.main_zone : d.zone; }
+
+const std::string own_points_flow_line = "/var/spool/ftn/files/point1.zip\n";
+
+// A node with crash mail of point 1 (a packet and a flow file) in every point
+// directory that is not empty.
+void write_own_points_node(const Scratch& node, const OwnPointsCase& c) {
+    node.write("SQUISH.CFG", c.addresses + "Outbound out\n");
+    for (const OwnPointsDirectory& d : own_points_directories) {
+        std::string directory = d.outbound + "/" + d.name;
+        if (d.empty) {
+            node.make_directory(directory);
+            continue;
+        }
+        int zone = directory_zone(c, d);
+        node.write(directory + "/00000001.cut", point_packet(zone, d.net, d.node, 1));
+        node.write(directory + "/00000001.clo", own_points_flow_line);
+    }
+}
+
+// What the run prints and logs for each zone outbound directory, in the
+// order its search meets the point directories.
+struct OwnPointsExpected {
+    std::map<std::string, std::string> console;  // by zone outbound directory
+    std::map<std::string, std::string> log;      // its remap and removal lines
+    int messages = 0;
+    int attaches = 0;
+};
+
+OwnPointsExpected own_points_expected(const Scratch& node, const OwnPointsCase& c) {
+    OwnPointsExpected expected;
+    for (const std::string outbound : {"out", "out.001"}) {
+        std::string& text = expected.console[outbound];
+        std::string& log = expected.log[outbound];
+        text = scanning_line(outbound);
+        for (const std::string& name : directory_order(node.path(outbound))) {
+            for (const OwnPointsDirectory& d : own_points_directories) {
+                if (d.outbound != outbound || d.name != name || is_own(c, d)) continue;
+                if (!d.empty) {
+                    Address point{directory_zone(c, d), d.net, d.node, 1};
+                    for (Mail mail : {Mail::packet, Mail::flow_file}) {
+                        text += remap_line(mail, point);
+                        log += log_entry('#', remap_line(mail, point));
+                    }
+                    ++expected.messages;
+                    ++expected.attaches;
+                }
+                log += log_removed();
+                text += "\n";
+            }
+        }
+    }
+    return expected;
+}
+
+// The listing a run must leave: the own directories as they were; of the
+// foreign ones, for real, only their boss files, and in test mode all but
+// the empty one.
+std::string own_points_tree_after(const Scratch& node, const OwnPointsCase& c, const std::string& before,
+                                  bool test_run) {
+    std::vector<std::string> lines;
+    for (const std::string& line : split_lines(before)) {
+        bool gone = false;
+        for (const OwnPointsDirectory& d : own_points_directories) {
+            std::string directory = d.outbound + "/" + d.name + "/";
+            if (!is_own(c, d) && (!test_run || d.empty) && line.compare(0, directory.size(), directory) == 0) {
+                gone = true;
+            }
+        }
+        if (!gone) lines.push_back(line);
+    }
+    if (test_run) return tree_of(lines);
+    for (const OwnPointsDirectory& d : own_points_directories) {
+        if (is_own(c, d) || d.empty) continue;
+        char boss[16];
+        std::snprintf(boss, sizeof boss, "%04x%04x", d.net, d.node);
+        lines.push_back(sized(d.outbound + "/" + boss + ".cut", point_packet(directory_zone(c, d), d.net, d.node, 1)));
+        lines.push_back(sized(d.outbound + "/" + boss + ".clo", "/var/spool/ftn/files/point1.zip\r\n"));
+    }
+    lines.push_back(sized_log("run.log", mask_log_times(node.read("run.log"))));
+    return tree_of(lines);
+}
+
+class OwnPoints : public testing::TestWithParam<OwnPointsCase> {};
+
+// The node's own point directories are left exactly as they are, with no
+// line, in test mode and for real; every other one is remapped as always.
+TEST_P(OwnPoints, OwnPointDirectoriesAreLeftAloneForeignOnesRemapped) {
+    const OwnPointsCase& c = GetParam();
+    for (bool test_run : {true, false}) {
+        SCOPED_TRACE(test_run ? "-t" : "for real");
+        Scratch node;
+        write_own_points_node(node, c);
+        std::string before = node.tree();
+        OwnPointsExpected expected = own_points_expected(node, c);
+
+        RunResult run = run_ravlo(node.root(), {test_run ? "-t" : "-lrun.log"});
+        expect_run(run,
+                   banner() + (test_run ? test_mode_notice() : "") + in_zone_order(node, "out", expected.console) +
+                       summary(expected.messages, expected.attaches, test_run),
+                   0);
+        EXPECT_EQ(node.tree(), own_points_tree_after(node, c, before, test_run));
+        for (const OwnPointsDirectory& d : own_points_directories) {
+            if (!is_own(c, d) || d.empty) continue;
+            std::string directory = d.outbound + "/" + d.name;
+            EXPECT_EQ(node.read(directory + "/00000001.cut"), point_packet(directory_zone(c, d), d.net, d.node, 1));
+            EXPECT_EQ(node.read(directory + "/00000001.clo"), own_points_flow_line);
+        }
+        if (!test_run) {
+            std::string log = in_zone_order(node, "out", expected.log);
+            EXPECT_EQ(mask_log_times(node.read("run.log")),
+                      log_begin() + log + log_end(expected.messages, expected.attaches));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(OutboundScan, OwnPoints, testing::ValuesIn(own_points_cases),
+                         [](const testing::TestParamInfo<OwnPointsCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

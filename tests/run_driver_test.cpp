@@ -1,6 +1,7 @@
 // The run as a whole: options, configuration file, summary, exit code.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -316,4 +317,23 @@ TEST(RunDriverOptions, TrailingSeparatorNamesNoFile) {
         EXPECT_EQ(run.exit_code, 255);
         EXPECT_EQ(node.tree(), before);
     }
+}
+
+// The tests' scratch directories go where TMPDIR says, so that a run of the
+// suite can be kept off a small /tmp.
+TEST(RunDriverScratch, ScratchDirectoriesHonourTmpdir) {
+    RAVLO_REQUIRE(scratch_follows_tmpdir(), "the temporary directory is named by TMP and TEMP");
+    Scratch outer;
+    const char* saved = std::getenv("TMPDIR");
+    std::string saved_value = saved ? saved : "";
+    set_environment("TMPDIR", outer.root().c_str());
+    {
+        Scratch inner;
+        EXPECT_EQ(inner.root().compare(0, outer.root().size() + 1, outer.root() + "/"), 0) << inner.root();
+        write_node(inner, 1, 0);
+        RunResult run = run_ravlo(inner.root(), {"-t"});
+        EXPECT_EQ(run.exit_code, 0);
+    }
+    set_environment("TMPDIR", saved ? saved_value.c_str() : nullptr);
+    EXPECT_EQ(outer.tree(), "");
 }

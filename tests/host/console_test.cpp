@@ -118,4 +118,50 @@ TEST(HostConsoleBanner, EmptyConfigurationOnATerminal) {
     EXPECT_EQ(shown.output, as_unicode(piped.output));
 }
 
+// A run killed right after its first remap line, before it touches the boss
+// packet: its report in a file or a pipe holds every line written until then.
+// Both point files are of point 1, so the line reads the same in any order.
+TEST(HostConsoleKilledRun, RedirectedReportKeepsTheLinesBeforeTheKill) {
+    RAVLO_REQUIRE(ravlo_test::have_program("strace"), "strace is needed");
+    for (bool to_file : {true, false}) {
+        SCOPED_TRACE(to_file ? "file" : "pipe");
+        Scratch node;
+        // strace names the boss packet by the path the program opens.
+        node.write("SQUISH.CFG", "Address 2:240/100\nOutbound " + node.path("out") + "\n");
+        const ravlo_test::Address point{2, 240, 291, 1};
+        node.write("out/00f00123.pnt/00000001.cut", ravlo_test::packet(point, {2, 240, 291, 0}, "", 1));
+        node.write("out/00f00123.pnt/1.cut", ravlo_test::packet(point, {2, 240, 291, 0}, "", 1));
+        std::vector<std::string> wrapper = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path("out/00f00123.cut"),
+                                            "-e", "trace=openat", "-e", "inject=openat:signal=KILL:when=1"};
+        if (to_file) wrapper.insert(wrapper.end(), {"sh", "-c", "exec \"$@\" >report.txt", "sh"});
+        RunResult run = ravlo_test::run_ravlo(node.root(), {}, wrapper);
+        EXPECT_NE(run.exit_code, 0);
+        std::string report = to_file ? node.read("report.txt") : run.output;
+        EXPECT_EQ(report, ravlo_test::banner() + ravlo_test::scanning_line(node.path("out")) +
+                              ravlo_test::remap_line(ravlo_test::Mail::packet, point));
+        EXPECT_TRUE(node.exists("out/00f00123.pnt/00000001.cut"));
+        EXPECT_TRUE(node.exists("out/00f00123.pnt/1.cut"));
+    }
+}
+
+// A report into a pipe whose reader is gone before the first line: the
+// writes fail, and the run still moves all mail and ends as usual.
+TEST(HostConsoleKilledRun, ReportIntoAClosedPipeCompletesTheRun) {
+    Scratch node;
+    RAVLO_REQUIRE(ravlo_test::make_fifo(node.path("pipe")), "a FIFO is needed");
+    node.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\n");
+    const ravlo_test::Address point{2, 240, 291, 1};
+    const std::string mail = ravlo_test::packet(point, {2, 240, 291, 0}, "", 1);
+    node.write("out/00f00123.pnt/00000001.cut", mail);
+    // Opened for reading and writing, the FIFO gets a writer without
+    // blocking; with that descriptor closed, no reader is left.
+    std::vector<std::string> wrapper = {"sh", "-c", "exec 3<>pipe 4>pipe 3<&- && exec \"$@\" >&4 4>&-", "sh"};
+    RunResult run = ravlo_test::run_ravlo(node.root(), {"-lrun.log"}, wrapper);
+    EXPECT_EQ(run.exit_code, 0);
+    EXPECT_EQ(run.output, "");
+    EXPECT_FALSE(node.exists("out/00f00123.pnt"));
+    EXPECT_EQ(node.read("out/00f00123.cut"), mail);
+    EXPECT_NE(node.read("run.log").find("End.  messages=1"), std::string::npos) << node.read("run.log");
+}
+
 }  // namespace

@@ -78,14 +78,15 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         // still the run's.
         EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 9 * added);
         EXPECT_LE(stats_many - stats_few, 31 * added);
-        // And all calls together: each point directory's two files cost 87
-        // calls here in lower case and 89 in upper case (more spellings
-        // asked), however many there are.
+        // And all calls together: each point directory's two files cost 90
+        // calls here in lower case and 92 in upper case (more spellings
+        // asked), its three console lines one write each, however many
+        // there are.
         int total_few = 0;
         int total_many = 0;
         for (const auto& call : few.calls) total_few += call.second;
         for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 90 * added);
+        EXPECT_LE(total_many - total_few, 93 * added);
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.

@@ -135,26 +135,42 @@ bool wait_until(Condition condition, int seconds) {
     return true;
 }
 
-// A binkd pair on 127.0.0.1 under `place`: "receiver" is the boss node
-// 2:240/291, "sender" the node `sender_address` that calls it, with
-// `sender_lines` added to its configuration. The outbound of the sender's
-// zone 2 is sender/out.
-void configure_binkd_pair(const Scratch& place, const std::string& sender_address, const std::string& sender_lines) {
-    const int receiver_port = free_loopback_port();
-    const int sender_port = free_loopback_port();
-    ASSERT_GT(receiver_port, 0);
-    ASSERT_GT(sender_port, 0);
-    for (const std::string& side : {std::string("sender"), std::string("receiver")}) {
+// One side of a binkd pair: its directory under the scratch root, which
+// holds its in, tmp and out (the outbound of zone 2), its address, and lines
+// added to its configuration.
+struct BinkdSide {
+    std::string name;
+    std::string address;
+    std::string lines;
+};
+
+// A binkd pair on 127.0.0.1 under `place`, `calling` knowing `answering` as a
+// link with `password` ("-" for none).
+void configure_binkd_sides(const Scratch& place, const BinkdSide& answering, const BinkdSide& calling,
+                           const std::string& password) {
+    const int answering_port = free_loopback_port();
+    const int calling_port = free_loopback_port();
+    ASSERT_GT(answering_port, 0);
+    ASSERT_GT(calling_port, 0);
+    for (const std::string& side : {answering.name, calling.name}) {
         for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
     }
-    place.write("receiver/binkd.cfg", binkd_config(place, "receiver", "2:240/291", receiver_port));
-    place.write("sender/binkd.cfg", binkd_config(place, "sender", sender_address, sender_port) + sender_lines +
-                                        "node 2:240/291@fidonet 127.0.0.1:" + std::to_string(receiver_port) + " -\n");
+    place.write(answering.name + "/binkd.cfg",
+                binkd_config(place, answering.name, answering.address, answering_port) + answering.lines);
+    place.write(calling.name + "/binkd.cfg", binkd_config(place, calling.name, calling.address, calling_port) +
+                                                 calling.lines + "node " + answering.address + "@fidonet 127.0.0.1:" +
+                                                 std::to_string(answering_port) + " " + password + "\n");
 }
 
-bool listening(const Scratch& place) {
+// "receiver" is the boss node 2:240/291, "sender" the node `sender_address`
+// that calls it, with `sender_lines` added to its configuration.
+void configure_binkd_pair(const Scratch& place, const std::string& sender_address, const std::string& sender_lines) {
+    configure_binkd_sides(place, {"receiver", "2:240/291", ""}, {"sender", sender_address, sender_lines}, "-");
+}
+
+bool listening(const Scratch& place, const std::string& side = "receiver") {
     const std::string line = "listen on 127.0.0.1:";
-    return wait_until([&] { return place.read("receiver/binkd.log").find(line) != std::string::npos; }, 10);
+    return wait_until([&] { return place.read(side + "/binkd.log").find(line) != std::string::npos; }, 10);
 }
 
 const std::vector<std::string> receiver_server = {"binkd", "-s", "receiver/binkd.cfg"};
@@ -180,6 +196,14 @@ std::vector<std::string> take_received(const Scratch& place) {
         std::remove(place.path("receiver/in/" + name).c_str());
     }
     return files;
+}
+
+// One session: the receiver listens, the sender calls it once and quits.
+void one_session(const Scratch& place) {
+    Process receiver(receiver_server, place.root());
+    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
+    Process sender(sender_poll, place.root());
+    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
 }
 
 }  // namespace
@@ -210,11 +234,7 @@ TEST(BinkdInterop, SendsEveryFileOfTheRemappedFlowFile) {
                                                          place.path("files/second.tic") + "\r\n");
 
     ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/100", ""));
-    Process receiver(receiver_server, place.root());
-    ASSERT_TRUE(listening(place)) << place.read("receiver/binkd.log");
-    Process sender(sender_poll, place.root());
-    EXPECT_EQ(sender.wait(60), 0) << place.read("sender/binkd.log");
-    receiver.stop();
+    ASSERT_NO_FATAL_FAILURE(one_session(place));
 
     for (const std::string& name : names) {
         EXPECT_EQ(place.read("receiver/in/" + name), "bytes of " + name + "\n")
@@ -336,6 +356,39 @@ std::string slow_point_mail() {
     return packet({2, 240, 1, 0}, {2, 240, 291, 1}, "", 28, long_text);
 }
 
+// A point outbound exactly as hpt leaves it at the node 2:240/1 for points of
+// its boss link 2:240/291: in the zone outbound, lower-case names
+// 00f00123.pnt/0000pppp.cut and .clo; type 2+ packets (capability word 0x0001
+// at offset 44, its byte-swapped copy at 40) addressed to the point (offset
+// 52) with an all-NUL password; a flow file with LF line ends and absolute
+// paths.
+struct HptPointMail {
+    std::vector<std::string> packets;  // of points 1 and 2
+    std::vector<std::string> files;    // attached to point 1
+};
+
+HptPointMail write_hpt_point_outbound(const Scratch& place, const std::string& outbound) {
+    HptPointMail mail;
+    const Address node{2, 240, 1, 0};
+    for (int point : {1, 2}) {
+        const std::string bytes = packet(node, {2, 240, 291, point}, "", point + 1);
+        EXPECT_EQ(bytes.substr(40, 2), std::string("\x00\x01", 2));
+        EXPECT_EQ(bytes.substr(44, 2), std::string("\x01\x00", 2));
+        EXPECT_EQ(bytes.substr(52, 2), std::string(1, static_cast<char>(point)) + '\0');
+        EXPECT_EQ(password_field(bytes), std::string(8, '\0'));
+        place.write(outbound + "/00f00123.pnt/0000000" + std::to_string(point) + ".cut", bytes);
+        mail.packets.push_back(bytes);
+    }
+    std::string flow;
+    for (const std::string name : {"report.zip", "nodelist.z26"}) {
+        place.write("files/" + name, "bytes of " + name + "\n");
+        flow += place.path("files/" + name) + "\n";
+        mail.files.push_back(name);
+    }
+    place.write(outbound + "/00f00123.pnt/00000001.clo", flow);
+    return mail;
+}
+
 }  // namespace
 
 // A point calls in while a run would move its packet: binkd serves the
@@ -401,4 +454,90 @@ TEST(BinkdInterop, HonoursThePointFlagOfAMove) {
         << place.read("node/binkd.log");
     EXPECT_EQ(packed_message_count(place.read("node/out/00f00123.cut")), 28);
     EXPECT_FALSE(place.exists("node/out/00f00123.pnt"));
+}
+
+// hpt's point outbound through Ravlo: binkd sends the boss packet and the
+// attached files in one session with the boss node, whose crashmail, checking
+// the password and that the packet is addressed to it, tosses every message.
+TEST(BinkdInterop, HptPointOutboundReachesTheBossNode) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    RAVLO_REQUIRE(have_program("crashmail"),
+                  "Debian's crashmail package is not installed (apt-get install -y crashmail)");
+    Scratch place;
+    const std::string sender_out = place.path("sender/out");
+    HptPointMail mail = write_hpt_point_outbound(place, "sender/out");
+    place.write("ravlo.cfg", "Address 2:240/1\nOutbound " + sender_out + "\nPassword 2:240/291 SECRET\n");
+
+    std::string remaps;
+    for (const std::string& name : directory_order(place.path("sender/out/00f00123.pnt"))) {
+        if (name.size() > 4 && name.substr(name.size() - 4) == ".cut") {
+            remaps += remap_line(Mail::packet, {2, 240, 291, name[7] - '0'});
+        }
+    }
+    remaps += remap_line(Mail::flow_file, {2, 240, 291, 1});
+    RunResult run = run_ravlo(place.root(), {"-cravlo.cfg", "-lravlo.log"});
+    expect_run(run, banner() + scanning_line(sender_out) + remaps + "\n" + normal_summary(2, 1), 0);
+    EXPECT_FALSE(place.exists("sender/out/00f00123.pnt"));
+    EXPECT_EQ(place.read("sender/out/00f00123.clo"),
+              place.path("files/report.zip") + "\r\n" + place.path("files/nodelist.z26") + "\r\n");
+
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_pair(place, "2:240/1", ""));
+    ASSERT_NO_FATAL_FAILURE(one_session(place));
+    EXPECT_EQ(directory_order(sender_out), std::vector<std::string>{}) << place.read("sender/binkd.log");
+
+    for (const std::string& name : mail.files) {
+        EXPECT_EQ(place.read("receiver/in/" + name), "bytes of " + name + "\n") << place.read("receiver/binkd.log");
+        std::remove(place.path("receiver/in/" + name).c_str());
+    }
+    std::vector<std::string> received = take_received(place);
+    ASSERT_EQ(received.size(), 1u) << place.read("receiver/binkd.log");
+    EXPECT_EQ(password_field(received[0]), std::string("SECRET\0\0", 8));
+    EXPECT_EQ(packed_message_count(received[0]), 2 + 3);
+    Toss tossed = toss(received, "SECRET", true);
+    EXPECT_TRUE(accepted(tossed, 2 + 3)) << tossed.output;
+}
+
+// The node 2:240/100 serves its own point 2:240/100.1: a run leaves the
+// point's directory as it is, and when the point polls, binkd sends it that
+// directory's mail in a point session.
+TEST(BinkdInterop, OwnPointDirectoryIsDeliveredToThePollingPoint) {
+    RAVLO_REQUIRE(have_program("binkd"), "binkd is not installed (apt-get install -y binkd)");
+    Scratch place;
+    const Address node{2, 240, 100, 0};
+    const Address own_point{2, 240, 100, 1};
+    const std::string node_out = place.path("node/out");
+    const std::string own_mail = packet(node, own_point, "", 2);
+    place.write("node/out/00f00064.pnt/00000001.cut", own_mail);
+    place.write("node/out/00f00064.pnt/00000001.clo", place.path("files/for-point.zip") + "\n");
+    place.write("files/for-point.zip", "bytes of for-point.zip\n");
+    // A boss link's point mail beside it is remapped as always.
+    place.write("node/out/00f00123.pnt/00000001.cut", packet(node, {2, 240, 291, 1}, "", 1));
+    place.write("ravlo.cfg", "Address 2:240/100\nOutbound " + node_out + "\n");
+
+    RunResult run = run_ravlo(place.root(), {"-cravlo.cfg", "-lravlo.log"});
+    expect_run(run, banner() + scanning_line(node_out) + message_line() + "\n" + normal_summary(1, 0), 0);
+    EXPECT_EQ(place.read("node/out/00f00064.pnt/00000001.cut"), own_mail);
+    EXPECT_EQ(place.read("node/out/00f00064.pnt/00000001.clo"), place.path("files/for-point.zip") + "\n");
+    EXPECT_EQ(mask_log_times(place.read("ravlo.log")),
+              masked_begin_line() + log_entry('#', message_line()) + log_removed() + log_end(1, 0));
+
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_sides(place, {"node", "2:240/100", "node 2:240/100.1@fidonet - POINTPW\n"},
+                                                  {"point", "2:240/100.1", ""}, "POINTPW"));
+    Process server({"binkd", "-s", "node/binkd.cfg"}, place.root());
+    ASSERT_TRUE(listening(place, "node")) << place.read("node/binkd.log");
+    Process point_poll({"binkd", "-p", "-P", "2:240/100@fidonet", "point/binkd.cfg"}, place.root());
+    EXPECT_EQ(point_poll.wait(60), 0) << place.read("point/binkd.log");
+    server.stop();
+
+    EXPECT_FALSE(place.exists("node/out/00f00064.pnt/00000001.cut")) << place.read("node/binkd.log");
+    EXPECT_EQ(place.read("point/in/for-point.zip"), "bytes of for-point.zip\n") << place.read("point/binkd.log");
+    std::remove(place.path("point/in/for-point.zip").c_str());
+    std::vector<std::string> received;
+    for (const std::string& name : directory_order(place.path("point/in"))) {
+        received.push_back(place.read("point/in/" + name));
+    }
+    ASSERT_EQ(received.size(), 1u) << place.read("point/binkd.log");
+    EXPECT_TRUE(same_bytes(received[0], own_mail));
+    // Served as the point's own, under its flag in the point directory.
+    EXPECT_NE(place.read("node/binkd.log").find("00f00064.pnt"), std::string::npos) << place.read("node/binkd.log");
 }

@@ -11,7 +11,7 @@
 
 namespace ravlo_test {
 
-inline const std::string node_config = "Address 2:240/291\nOutbound out\n";
+inline const std::string node_config = "Address 2:250/100\nOutbound out\n";
 inline const std::string point_directory = "out/00f00123.pnt";
 
 inline std::string point_packet() { return packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1); }

@@ -11,8 +11,8 @@
 
 namespace ravlo_test {
 
-// A fresh directory under /tmp (the temporary directory on Windows), removed
-// with everything in it at the end.
+// A fresh directory under $TMPDIR, else /tmp (on Windows the temporary
+// directory, as TMP and TEMP name it), removed with everything in it at the end.
 class Scratch {
 public:
     Scratch();
@@ -157,6 +157,8 @@ bool make_unlisted_file(const std::string& path, bool system);
 void set_environment(const std::string& name, const char* value);
 // True where TZ chooses the local zone of the host's clock.
 bool local_time_follows_tz();
+// True where TMPDIR chooses the parent of the scratch directories.
+bool scratch_follows_tmpdir();
 // What a skip message adds on this host: on Windows, that Linux facilities are missing.
 const char* skip_note();
 

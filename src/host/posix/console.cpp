@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,7 +12,12 @@
 
 namespace host::os {
 
+// Asked once, before anything is written.
 ConsoleKind console_kind() {
+    // Written a line at a time, a report to a reader that went away (ravlo |
+    // head) would end the run at its next line; the write fails instead, and
+    // is dropped as any failed console write.
+    std::signal(SIGPIPE, SIG_IGN);
     ConsoleKind kind = ConsoleKind::bytes;
     if (isatty(STDOUT_FILENO) && std::setlocale(LC_CTYPE, "")) {
         if (std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0) kind = ConsoleKind::utf8;
@@ -20,7 +26,12 @@ ConsoleKind console_kind() {
     return kind;
 }
 
-void console_bytes(const char* bytes, std::size_t size) { std::fwrite(bytes, 1, size, stdout); }
+// Line-buffered also into a file or a pipe, so that the report of a run
+// killed midway holds every line written before the kill.
+void console_bytes(const char* bytes, std::size_t size) {
+    std::fwrite(bytes, 1, size, stdout);
+    if (std::memchr(bytes, '\n', size)) std::fflush(stdout);
+}
 
 // Never asked for: no POSIX terminal takes UTF-16.
 void console_wide(const char16_t*, std::size_t) {}

@@ -87,9 +87,12 @@ std::string read_descriptor(int descriptor) {
 
 }  // namespace
 
+// Under $TMPDIR as set, else /tmp. The program refuses paths of more than 79
+// characters, so a long TMPDIR makes the tests that name whole paths fail.
 Scratch::Scratch() {
-    char pattern[] = "/tmp/ravlo-test-XXXXXX";
-    if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
+    const char* temporary = std::getenv("TMPDIR");
+    std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/ravlo-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + pattern);
     root_ = pattern;
 }
 
@@ -177,6 +180,8 @@ void set_environment(const std::string& name, const char* value) {
 }
 
 bool local_time_follows_tz() { return true; }
+
+bool scratch_follows_tmpdir() { return true; }
 
 const char* skip_note() { return ""; }
 

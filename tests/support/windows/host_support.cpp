@@ -229,6 +229,9 @@ void set_environment(const std::string& name, const char* value) {
 // GetLocalTime follows the system's zone setting only.
 bool local_time_follows_tz() { return false; }
 
+// The temporary directory is named by TMP and TEMP.
+bool scratch_follows_tmpdir() { return false; }
+
 const char* skip_note() { return " (a Linux facility, not on Windows)"; }
 
 SmallDisk::SmallDisk(const std::string& directory, const std::string& size) : directory_(directory), size_(size) {
