@@ -319,28 +319,15 @@ namespace {
 // The node 2:240/1 under `place`, its own binkd answering, and its point
 // directory for 2:240/291 holding `point_mail`; the point 2:240/291.1 polls.
 void configure_point_session(const Scratch& place, const std::string& point_mail) {
-    const int node_port = free_loopback_port();
-    const int point_port = free_loopback_port();
-    ASSERT_GT(node_port, 0);
-    ASSERT_GT(point_port, 0);
-    for (const std::string& side : {std::string("node"), std::string("point")}) {
-        for (const char* directory : {"/in", "/tmp", "/out"}) place.make_directory(side + directory);
-    }
-    place.write("node/binkd.cfg", binkd_config(place, "node", "2:240/1", node_port) + "limit-rate all 3k *\n" +
-                                      "node 2:240/291.1@fidonet -\n");
-    place.write("point/binkd.cfg", binkd_config(place, "point", "2:240/291.1", point_port) +
-                                       "node 2:240/1@fidonet 127.0.0.1:" + std::to_string(node_port) + " -\n");
+    ASSERT_NO_FATAL_FAILURE(configure_binkd_sides(
+        place, {"node", "2:240/1", "limit-rate all 3k *\nnode 2:240/291.1@fidonet -\n"}, {"point", "2:240/291.1", ""},
+        "-"));
     place.write("node/out/00f00123.pnt/00000001.cut", point_mail);
     place.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + place.path("node/out") + "\n");
 }
 
 const std::vector<std::string> node_server = {"binkd", "-s", "node/binkd.cfg"};
 const std::vector<std::string> point_poll = {"binkd", "-p", "-c", "-P", "2:240/1@fidonet", "point/binkd.cfg"};
-
-bool node_listening(const Scratch& place) {
-    return wait_until([&] { return place.read("node/binkd.log").find("listen on 127.0.0.1:") != std::string::npos; },
-                      10);
-}
 
 std::vector<std::string> point_received(const Scratch& place) {
     std::vector<std::string> received;
@@ -402,7 +389,7 @@ TEST(BinkdInterop, LeavesAPointInSessionAlone) {
     ASSERT_NO_FATAL_FAILURE(configure_point_session(place, point_mail));
     const std::string node_out = place.path("node/out");
     Process server(node_server, place.root());
-    ASSERT_TRUE(node_listening(place)) << place.read("node/binkd.log");
+    ASSERT_TRUE(listening(place, "node")) << place.read("node/binkd.log");
     Process session(point_poll, place.root());
     const std::string flag = "node/out/00f00123.pnt/00000001.bsy";
     ASSERT_TRUE(wait_until([&] { return place.read("node/binkd.log").find("sending ") != std::string::npos; }, 20))
@@ -440,7 +427,7 @@ TEST(BinkdInterop, HonoursThePointFlagOfAMove) {
     const std::string point_mail = slow_point_mail();
     ASSERT_NO_FATAL_FAILURE(configure_point_session(place, point_mail));
     Process server(node_server, place.root());
-    ASSERT_TRUE(node_listening(place)) << place.read("node/binkd.log");
+    ASSERT_TRUE(listening(place, "node")) << place.read("node/binkd.log");
     std::string poll;
     for (const std::string& word : point_poll) poll += word + " ";
     // At the boss packet's sync, with the move's copy made and the point packet not yet deleted.
@@ -532,10 +519,7 @@ TEST(BinkdInterop, OwnPointDirectoryIsDeliveredToThePollingPoint) {
     EXPECT_FALSE(place.exists("node/out/00f00064.pnt/00000001.cut")) << place.read("node/binkd.log");
     EXPECT_EQ(place.read("point/in/for-point.zip"), "bytes of for-point.zip\n") << place.read("point/binkd.log");
     std::remove(place.path("point/in/for-point.zip").c_str());
-    std::vector<std::string> received;
-    for (const std::string& name : directory_order(place.path("point/in"))) {
-        received.push_back(place.read("point/in/" + name));
-    }
+    std::vector<std::string> received = point_received(place);
     ASSERT_EQ(received.size(), 1u) << place.read("point/binkd.log");
     EXPECT_TRUE(same_bytes(received[0], own_mail));
     // Served as the point's own, under its flag in the point directory.
