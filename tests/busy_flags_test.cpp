@@ -131,6 +131,44 @@ TEST(BusyFlags, BusyPointIsLeftAlone) {
     }
 }
 
+// A point directory that stays (another program holds point 1) is synced
+// after Ravlo lowers its last point flag there, before the node's flag goes:
+// a point flag back after a power loss, once no record names it, would
+// hold its point for good.
+TEST(BusyFlags, LoweredPointFlagIsDurableBeforeTheNodeFlagGoes) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to see the order of the calls");
+    Scratch node;
+    node.write("SQUISH.CFG", node_config);
+    node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1));
+    node.write(point_directory + "/00000002.cut", packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 1));
+    node.write(point_directory + "/00000001.bsy", "4711\n");
+    const std::string record = node.path("calls.record");
+    RunResult run = run_ravlo(node.root(), {},
+                              {"strace", "-f", "-qq", "-y", "-o", record, "-e", "trace=unlink,unlinkat,fsync"});
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+    ASSERT_TRUE(node.exists(point_directory + "/00000001.cut"));
+    const SyscallRecord calls = read_syscall_record(record);
+    const std::string directory_synced = "fsync(";
+    const std::string directory_name = "00f00123.pnt>)";
+    std::size_t flag_lowered = calls.in_order.size();
+    std::size_t node_flag_lowered = calls.in_order.size();
+    for (std::size_t at = 0; at < calls.in_order.size(); ++at) {
+        const std::string& line = calls.in_order[at].second;
+        if (line.find("00000002.bsy\"") != std::string::npos) flag_lowered = at;
+        if (line.find("00f00123.bsy\"") != std::string::npos && line.find("unlink") != std::string::npos) {
+            node_flag_lowered = at;
+        }
+    }
+    ASSERT_LT(flag_lowered, node_flag_lowered) << "the point flag was not lowered before the node's";
+    bool synced = false;
+    for (std::size_t at = flag_lowered + 1; at < node_flag_lowered; ++at) {
+        const std::string& line = calls.in_order[at].second;
+        synced = synced || (line.find(directory_synced) != std::string::npos &&
+                            line.find(directory_name) != std::string::npos);
+    }
+    EXPECT_TRUE(synced) << "no sync of the point directory between its flag's removal and the node flag's";
+}
+
 // Flags are per zone outbound directory: the same net/node busy in zone 3
 // does not hold back its mail in zone 2.
 TEST(BusyFlags, FlagInAnotherZoneDoesNotCount) {
