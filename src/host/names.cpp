@@ -298,8 +298,8 @@ Lookup find_component(const char* host_directory, const char* component, char* r
         for (auto hit = range.first; hit != range.second; ++hit) {
             if ((hit->second == component) != (pass == 0)) continue;
             if (!join_host(host_directory, hit->second.c_str(), path, sizeof path)) return Lookup::unreachable;
-            facts = fresh ? os::path_facts(path) : look(path);
-            if (fresh) remember(path, facts);
+            if (fresh) forget(path);
+            facts = look(path);
             if (facts.kind == EntryKind::missing) continue;
             return copy_text(hit->second.c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
         }
@@ -384,42 +384,30 @@ using detail::Lookup;
 
 namespace {
 
-EntryStatus status_of(Lookup lookup, const char* host_path, os::EntryFacts facts) {
-    if (lookup != Lookup::found) return {EntryKind::missing, 0};
+EntryStatus status_of(const char* path, detail::Ask ask) {
+    char host_path[host_path_size];
+    os::EntryFacts facts;
+    if (detail::resolve(path, host_path, sizeof host_path, &facts, ask) != Lookup::found) return {EntryKind::missing, 0};
     if (facts.known != os::EntryFacts::all) facts = detail::look(host_path);
     return {facts.kind, facts.kind == EntryKind::file ? facts.size : 0};
 }
 
-}  // namespace
-
-EntryStatus entry_status(const char* path) {
-    char host_path[host_path_size];
-    os::EntryFacts facts;
-    Lookup lookup = detail::resolve(path, host_path, sizeof host_path, &facts);
-    return status_of(lookup, host_path, facts);
-}
-
-EntryStatus entry_status_now(const char* path) {
-    char host_path[host_path_size];
-    os::EntryFacts facts;
-    Lookup lookup = detail::resolve(path, host_path, sizeof host_path, &facts, detail::Ask::disk);
-    return status_of(lookup, host_path, facts);
-}
-
-bool delete_file(const char* path) {
+bool remove_entry(const char* path, bool (*remove)(const char*)) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    bool deleted = os::delete_file(host_path);
-    detail::forget(host_path, deleted);
-    return deleted;
-}
-
-bool remove_directory(const char* path) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
-    bool removed = os::remove_directory(host_path);
+    bool removed = remove(host_path);
     detail::forget(host_path, removed);
     return removed;
 }
+
+}  // namespace
+
+EntryStatus entry_status(const char* path) { return status_of(path, detail::Ask::seen); }
+
+EntryStatus entry_status_now(const char* path) { return status_of(path, detail::Ask::disk); }
+
+bool delete_file(const char* path) { return remove_entry(path, os::delete_file); }
+
+bool remove_directory(const char* path) { return remove_entry(path, os::remove_directory); }
 
 }  // namespace host

@@ -80,9 +80,8 @@ enum class FileMode {
 // Opens only regular files: a FIFO or a device is never opened. `checked`:
 // the layer has just seen a regular file at the path, so it is not looked at
 // again before the open; the check after the open closes the race either
-// way. `facts` gets what the open learnt of the file; `taken` is set when
-// an exclusive create found the name taken.
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts, bool* taken = nullptr);
+// way. `facts` gets what the open learnt of the file.
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts);
 // One read; -1 on an error, 0 at the end of the file.
 long long read_file(File file, void* buffer, std::size_t size);
 // The same at `offset`. The file position is left alone on POSIX and moved

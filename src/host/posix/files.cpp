@@ -33,10 +33,9 @@ EntryFacts facts_of(const struct stat& status) {
     return {EntryFacts::all, kind, static_cast<long long>(status.st_size), identity_of(status)};
 }
 
-File open_regular(const char* host_path, int flags, EntryFacts& facts, bool* taken) {
+File open_regular(const char* host_path, int flags, EntryFacts& facts) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (taken) *taken = descriptor < 0 && errno == EEXIST;
     if (descriptor < 0) return no_file;
     struct stat status;
     if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
@@ -174,9 +173,8 @@ EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
 
 // ---- Files -------------------------------------------------------------------
 
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts, bool* taken) {
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts) {
     facts.known = EntryFacts::nothing;
-    if (taken) *taken = false;
     // A FIFO or a device is never opened, not even to be refused: opening one
     // can block or act. The check after the open only closes the race.
     struct stat status;
@@ -184,19 +182,19 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     if (!checked && !creates && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) return no_file;
     switch (mode) {
         case FileMode::read:
-            return open_regular(host_path, O_RDONLY, facts, taken);
+            return open_regular(host_path, O_RDONLY, facts);
         case FileMode::update:
-            return open_regular(host_path, O_RDWR, facts, taken);
+            return open_regular(host_path, O_RDWR, facts);
         case FileMode::create_new:
-            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL, facts, taken);
+            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL, facts);
         case FileMode::append:
-            return open_regular(host_path, O_WRONLY | O_APPEND, facts, taken);
+            return open_regular(host_path, O_WRONLY | O_APPEND, facts);
         case FileMode::append_create:
             // Never made through a dangling link, nor is whatever holds the name opened.
             if (lstat(host_path, &status) == 0 && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) {
                 return no_file;
             }
-            return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT, facts, taken);
+            return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT, facts);
     }
     return no_file;
 }

@@ -226,8 +226,7 @@ void close_directory(Directory* directory) {
 
 // ---- Files -------------------------------------------------------------------
 
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts, bool* taken) {
-    if (taken) *taken = false;
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts) {
     facts.known = EntryFacts::nothing;
     wchar_t path[wide_path_size];
     if (!wide_path(host_path, path) || names_device(host_path) || ends_with_separator(host_path)) return no_file;
@@ -256,10 +255,6 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     // A created name beginning with '.' is hidden, as it is on POSIX.
     if (disposition != OPEN_EXISTING && last_component(host_path)[0] == '.') attributes = FILE_ATTRIBUTE_HIDDEN;
     HANDLE handle = CreateFileW(path, access, share_all, nullptr, disposition, attributes, nullptr);
-    if (taken) {
-        *taken = handle == INVALID_HANDLE_VALUE && mode == FileMode::create_new &&
-                 (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS);
-    }
     if (handle == INVALID_HANDLE_VALUE) return no_file;
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
