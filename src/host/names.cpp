@@ -360,6 +360,9 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
     char real_name[host_path_size];
     Lookup result = find_component(host_directory, leaf, real_name, sizeof real_name, *facts, ask);
     if (result == Lookup::unreachable) return result;
+    // What was seen of a file at that name is not a directory.
+    bool file_seen = facts->known != os::EntryFacts::nothing && facts->kind != EntryKind::directory;
+    if (names_directory && result == Lookup::found && file_seen) return Lookup::unreachable;
     if (result == Lookup::absent) {
         if (names_directory) return Lookup::unreachable;
         // New names follow the Unix outbound convention: lower case.
@@ -387,7 +390,8 @@ namespace {
 EntryStatus status_of(const char* path, detail::Ask ask) {
     char host_path[host_path_size];
     os::EntryFacts facts;
-    if (detail::resolve(path, host_path, sizeof host_path, &facts, ask) != Lookup::found) return {EntryKind::missing, 0};
+    if (detail::resolve(path, host_path, sizeof host_path, &facts, ask) != Lookup::found)
+        return {EntryKind::missing, 0};
     if (facts.known != os::EntryFacts::all) facts = detail::look(host_path);
     return {facts.kind, facts.kind == EntryKind::file ? facts.size : 0};
 }

@@ -31,9 +31,9 @@ constexpr const char* line_end = "\n";
 struct EntryFacts {
     // which_file: the kind and identity.file; all: size and version too
     enum Known { nothing, kind_only, which_file, all } known;
-    EntryKind kind;                           // links followed; `missing` for no entry or a dangling link
-    long long size;                           // of a file
-    FileIdentity identity;                    // of a file
+    EntryKind kind;         // links followed; `missing` for no entry or a dangling link
+    long long size;         // of a file
+    FileIdentity identity;  // of a file
 };
 // Kind, size and identity of an entry in one call; `all` known, or `nothing`.
 EntryFacts path_facts(const char* host_path);

@@ -15,9 +15,7 @@ using namespace ravlo_test;
 
 namespace {
 
-std::string point_packet(int net, int node, int point) {
-    return packet({2, 240, 1, 0}, {2, net, node, point}, "", 1);
-}
+std::string point_packet(int net, int node, int point) { return packet({2, 240, 1, 0}, {2, net, node, point}, "", 1); }
 
 std::string boss_packet(int net, int node) { return packet({2, 240, 1, 0}, {2, net, node, 0}, "", 1); }
 
@@ -54,7 +52,8 @@ TEST(OtherWriter, IsSeenByTheRun) {
         const int boss_node = std::stoi(boss_directory.substr(4), nullptr, 16);
         node.write("tracker.cut", boss_packet(net, boss_node));
         int point = 0;
-        for (const std::string& file : one.point_files) node.write("out/" + file, point_packet(net, boss_node, ++point));
+        for (const std::string& file : one.point_files)
+            node.write("out/" + file, point_packet(net, boss_node, ++point));
         // The remap lines come in the order the run meets the point directories.
         std::string remaps;
         std::vector<std::string> met = directory_order(node.path("out"));

@@ -49,8 +49,11 @@ const Settings& current() {
         settings.read = true;
         settings.call = std::getenv("RAVLO_SEAM_CALL");
         // The names the C library gives the same call.
-        static const char* const aliases[][2] = {
-            {"open64", "open"}, {"openat64", "openat"}, {"pwrite", "pwrite64"}, {"stat64", "stat"}, {"lstat64", "lstat"}};
+        static const char* const aliases[][2] = {{"open64", "open"},
+                                                 {"openat64", "openat"},
+                                                 {"pwrite", "pwrite64"},
+                                                 {"stat64", "stat"},
+                                                 {"lstat64", "lstat"}};
         for (const auto& alias : aliases) {
             if (settings.call && std::strcmp(settings.call, alias[0]) == 0) settings.call = alias[1];
         }
@@ -166,13 +169,13 @@ Result around(const Moment& moment, Call call) {
 bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
 // The mode an open is given only when it may create a file, after `flags`.
-#define OPEN_MODE(mode)                                           \
-    mode_t mode = 0;                                              \
-    if (takes_mode(flags)) {                                      \
-        va_list arguments;                                        \
-        va_start(arguments, flags);                               \
-        mode = static_cast<mode_t>(va_arg(arguments, int));       \
-        va_end(arguments);                                        \
+#define OPEN_MODE(mode)                                     \
+    mode_t mode = 0;                                        \
+    if (takes_mode(flags)) {                                \
+        va_list arguments;                                  \
+        va_start(arguments, flags);                         \
+        mode = static_cast<mode_t>(va_arg(arguments, int)); \
+        va_end(arguments);                                  \
     }
 
 using OpenFunction = int (*)(const char*, int, ...);
@@ -307,8 +310,7 @@ ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
 
 ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) __attribute__((alias("pwrite")));
 
-ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t size,
-                        unsigned int flags) {
+ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t size, unsigned int flags) {
     static auto function = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
     return around<ssize_t>({"copy_file_range", nullptr, nullptr, from, to},
                            [&] { return function(from, from_offset, to, to_offset, size, flags); });
