@@ -114,8 +114,8 @@ namespace {
 // Forgotten: for a directory's entries at every step of a search there
 // (forget_entries_of), for an entry by the run's own change of it (forget).
 // An exclusive create and entry_status_now ask the disk in any case.
-// Saves 4.5 system calls of 24 per handled file and 9% of the time on a
-// tmpfs at 10,000 point directories.
+// Saves 4.5 of 25 system calls per handled file, and on a tmpfs 9% of the
+// time at 10,000 point directories (12% at 2,000).
 
 struct SeenEntry {
     bool used = false;
@@ -190,7 +190,8 @@ namespace {
 // Holds, for the last few directories where a name was not found by any
 // one-case spelling, their mixed-case names, case-folded: a name of one case
 // is found by the probes, so a directory of one-case names keeps nothing
-// (0.2 MB rather than 26 MB at 100,000 point directories).
+// (a run's peak memory is 3.3 MB at 100,000 point directories, 26 MB when
+// every name was kept).
 // May answer stale: a mixed-case name another program made since the read is
 // not found (trackers and mailers write one-case names). A hit is looked at
 // on disk, so a name removed since is found absent.
