@@ -68,7 +68,12 @@ Probe probe_name(const char* host_directory, const char* name, char* real_name, 
 
 bool delete_file(const char* host_path) { return unlink(host_path) == 0; }  // refuses directories by itself
 
-bool remove_directory(const char* host_path) { return rmdir(host_path) == 0; }
+void forget_synced_directory(const char* host_path);
+
+bool remove_directory(const char* host_path) {
+    forget_synced_directory(host_path);
+    return rmdir(host_path) == 0;
+}
 
 // ---- Directory iteration -----------------------------------------------------
 //
@@ -280,14 +285,51 @@ bool identify_file(File file, FileIdentity& identity) {
 
 bool close_file(File file) { return close(descriptor_of(file)) == 0; }
 
-// A fresh descriptor each time: one kept open would sync another directory
-// than the path names once another program replaced it, and saved no
-// measurable time.
+namespace {
+
+// The directory synced last stays open: a run syncs its zone outbound
+// directory several times for every boss node. May sync a directory another
+// program has replaced under the run instead of the one the path names now.
+// Forgotten when the run removes the directory or one above it, or when a
+// sync fails. Saves 1.9 of 22.6 system calls per handled file, and on a
+// tmpfs 7% of the time at 1,000 point directories, 3% at 2,000; at 10,000
+// and on the disk the noise of the machine hid it.
+int synced_descriptor = -1;
+char synced_path[host_path_size] = "";
+
+}  // namespace
+
+void forget_synced_directory(const char* host_path) {
+    if (synced_descriptor < 0) return;
+    std::size_t length = std::strlen(host_path);
+    while (length > 1 && host_path[length - 1] == '/') --length;
+    // The directory, or one above it, may go: the descriptor would name no path.
+    if (detail::within_directory(synced_path, host_path, length)) {
+        close(synced_descriptor);
+        synced_descriptor = -1;
+    }
+}
+
 bool sync_directory(const char* host_directory) {
-    int descriptor = open(*host_directory ? host_directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const char* path = *host_directory ? host_directory : ".";
+    if (synced_descriptor >= 0 && std::strcmp(synced_path, path) == 0) {
+        if (fsync(synced_descriptor) == 0) return true;
+        close(synced_descriptor);  // opened afresh next time
+        synced_descriptor = -1;
+        return false;
+    }
+    int descriptor = open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0) return false;
-    bool synced = fsync(descriptor) == 0;
-    return close(descriptor) == 0 && synced;
+    if (fsync(descriptor) != 0) {
+        close(descriptor);
+        return false;
+    }
+    std::size_t length = std::strlen(path);
+    if (length >= sizeof synced_path) return close(descriptor) == 0;
+    if (synced_descriptor >= 0) close(synced_descriptor);
+    synced_descriptor = descriptor;
+    std::memcpy(synced_path, path, length + 1);
+    return true;
 }
 
 }  // namespace host::os
