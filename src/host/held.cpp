@@ -22,20 +22,18 @@ namespace {
 
 Held held_files[6];
 
-// What the layer has seen of the name is looked at again. A held file is
-// not added to the kept listing of its directory: a point directory's
-// search that replays it goes on, and the file is gone before the
-// directory's emptiness is asked.
-void seen_changed(const char* host_path) {
-    detail::names_changed();
-    detail::forget_path(host_path);
+// Which file the name names now, asked of the disk: the same way for the
+// open file and for the name, so that the two answers compare.
+bool identify_name(const char* host_path, FileIdentity& identity) {
+    os::EntryFacts facts = os::path_facts(host_path);
+    if (facts.known == os::EntryFacts::nothing || facts.kind != EntryKind::file) return false;
+    identity = facts.identity;
+    return true;
 }
 
-// Which file the name names now: asked the same way for the open file and
-// for the name, so that the two answers compare.
 bool identity_of_name(const char* host_path, unsigned long long& identity) {
     FileIdentity seen;
-    if (!os::identify_path(host_path, seen)) return false;
+    if (!identify_name(host_path, seen)) return false;
     identity = seen.file;
     return true;
 }
@@ -48,8 +46,8 @@ Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& open
     Held* held = detail::free_slot(held_files);
     FileIdentity seen = opened.identity;
     std::size_t length = std::strlen(host_path);
-    bool known = opened.known;
-    if (!known) known = by_name ? os::identify_path(host_path, seen) : os::identify_file(file, seen);
+    bool known = opened.known >= os::EntryFacts::which_file;
+    if (!known) known = by_name ? identify_name(host_path, seen) : os::identify_file(file, seen);
     if (!held || length >= sizeof held->host_path || !known) return nullptr;
     std::memcpy(held->host_path, host_path, length + 1);
     held->in_use = true;
@@ -91,9 +89,8 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
     for (int i = 0; i < (os::case_insensitive_names ? 0 : 2); ++i) {
         if (std::strcmp(spellings[i], lower) == 0 || (i > 0 && std::strcmp(spellings[i], leaf) == 0)) continue;
         char probe[host_path_size];
-        long long probe_size = 0;
         if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return Placed::failed;
-        if (os::stat_path(probe, &probe_size) != EntryKind::missing) return Placed::taken;
+        if (os::path_facts(probe).kind != EntryKind::missing) return Placed::taken;
     }
     return detail::join_host(directory, lower, host_path, size) ? Placed::placed : Placed::failed;
 }
@@ -104,7 +101,7 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
 os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& facts) {
     refused = Placed::failed;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        os::File file = os::open_file(temporary, os::FileMode::create_new, false, &facts);
+        os::File file = os::open_file(temporary, os::FileMode::create_new, false, facts);
         if (file != os::no_file) {
             // Where locks are refused, the run's facts stand in (see lock_record).
             os::LockAnswer lock = os::lock_file(file);
@@ -112,8 +109,10 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
             os::close_file(file);
             return os::no_file;
         }
-        if (!os::last_open_found_existing()) return os::no_file;
-        os::File left = os::open_file(temporary, os::FileMode::update);
+        // The open says nothing of a taken name: only a file there is one.
+        os::EntryFacts left_facts = os::path_facts(temporary);
+        if (left_facts.kind != EntryKind::file) return os::no_file;
+        os::File left = os::open_file(temporary, os::FileMode::update, true, left_facts);
         if (left != os::no_file) {
             os::LockAnswer lock = os::lock_file(left);
             os::close_file(left);
@@ -163,7 +162,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
     os::File file = open_temporary(temporary, placed, facts);
     if (file == os::no_file) return placed;
     os::Moved moved = os::Moved::failed;
-    if (os::write_file_at(file, 0, content, size) && os::sync_file_data(file)) {
+    if (os::write_file(file, content, size, 0) && os::sync_file(file, true)) {
         moved = os::move_without_replacing(temporary, host_path);
     }
     if (moved != os::Moved::moved) {
@@ -171,7 +170,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
         os::close_file(file);
         return moved == os::Moved::name_taken ? Placed::taken : Placed::failed;
     }
-    seen_changed(host_path);
+    detail::forget(host_path);
     held = take_slot(file, host_path, facts, true);
     if (!held) {
         os::close_file(file);
@@ -198,13 +197,13 @@ bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
 }
 
 bool write_held(Held* held, long long offset, const void* bytes, std::size_t size) {
-    return os::write_file_at(held->file, offset, bytes, size) && os::sync_file_data(held->file);
+    return os::write_file(held->file, bytes, size, offset) && os::sync_file(held->file, true);
 }
 
 bool remove_held(Held* held, bool durable) {
     if (names_held(held)) {
         if (!os::delete_file(held->host_path)) return false;
-        seen_changed(held->host_path);
+        detail::forget(held->host_path, true);
         if (durable) {
             char directory[host_path_size];
             directory_of(held->host_path, directory);
@@ -227,10 +226,9 @@ RecordLock lock_record(const char* path, Held*& held) {
     // A record removed or replaced between the open and the lock is looked at again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         os::EntryFacts facts{};
-        os::File file = os::open_file(host_path, os::FileMode::update, false, &facts);
+        os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
         if (file == os::no_file) {
-            long long size = 0;
-            return os::stat_path(host_path, &size) == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
+            return os::path_facts(host_path).kind == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
         }
         os::LockAnswer lock = os::lock_file(file);
         if (lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed) {

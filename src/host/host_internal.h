@@ -6,33 +6,6 @@
 #include "host/host.h"
 #include "host/os.h"
 
-namespace host {
-
-// A running search: the directory being read and what it looks for.
-struct SearchState {
-    bool in_use;
-    os::Directory* directory;
-    unsigned attribute;
-    char base_pattern[search_name_size];
-    char extension_pattern[search_name_size];
-    bool pattern_has_extension;
-    char host_directory[host_path_size];
-    // The pattern's text before its last separator, kept when it names the
-    // searched directory as it stands (no doubled or trailing separators, no
-    // drive without one): that text, a separator and an entry's name are
-    // then the entry's path.
-    bool lends_by_text;
-    char program_directory[host_path_size];
-    std::size_t program_directory_length;
-    char real_name[search_name_size];  // the entry last delivered, as on disk; "" once removed
-    EntryKind real_kind;               // its kind, as the search saw it
-    const char* upper_name;            // the same name as the program got it
-    int replay;                        // next entry of the kept listing, or -1 for a live read
-    bool recording;                    // a live read that is being kept
-};
-
-}  // namespace host
-
 namespace host::detail {
 
 // The first slot of a small table that is not in use, or null when all are.
@@ -44,79 +17,66 @@ Slot* free_slot(Slot (&slots)[count]) {
     return nullptr;
 }
 
-// Every search state; the ones in use are the running searches.
-constexpr int search_slots = 8;
-extern SearchState search_states[search_slots];
-// Directories a host keeps open for reading at once: one for each running
-// search, and a few for the layer's own reads (a name index, a listing).
-constexpr int open_directory_slots = search_slots + 4;
+// ASCII-only case folding, as MS-DOS does it.
+inline char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// ---- Names (names.cpp) -----------------------------------------------------
+
+bool copy_text(const char* text, char* out, std::size_t size);  // false when it does not fit
+// Splits a program path into its directory part and last component, with
+// separators turned into '/'. False when the path is empty or does not fit.
+bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size);
+// Joins a host directory ("" for the current one) and a name.
+bool join_host(const char* directory, const char* name, char* out, std::size_t size);
+// True when `path` is the directory named by the first `length` characters
+// of `directory`, or lies below it.
+bool within_directory(const char* path, const char* directory, std::size_t length);
 
 enum class Lookup { found, absent, unreachable };
 
 // Resolves a program path without regard to letter case. `found`: host_path is
-// the real path of an existing entry. `absent`: the directory exists, the last
-// component does not in any case, and host_path is the path to create it under
-// (its last component in lower case). `unreachable`: a directory on the way is
-// missing, or the path does not fit.
-Lookup resolve(const char* path, char* host_path, std::size_t size);
-
-// Finds `component` in an existing host directory as it is on disk now, also
-// when another program made it since the layer last looked.
-bool probe_now(const char* host_directory, const char* component, char* real_name, std::size_t size);
-
+// the real path of an existing entry, and `facts` what the lookup learnt of
+// it. `absent`: the directory exists, the last component does not in any
+// case, and host_path is the path to create it under (its last component in
+// lower case). `unreachable`: a directory on the way is missing, or the path
+// does not fit.
+enum class Ask {
+    seen,   // what the layer saw a moment ago, or a running search, may answer
+    disk,   // the last component is asked of the disk
+    create  // the same, but for the lower-case name an exclusive create asks itself
+};
+Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFacts* facts = nullptr,
+               Ask ask = Ask::seen);
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
 // The host form of the directory that holds a path, and the path's last name.
 bool resolve_parent(const char* path, char* host_directory, std::size_t size, char* leaf, std::size_t leaf_size);
 
-// What the layer saw of an entry a moment ago: a probe, a look, an open.
-// Kept in step with the run's own changes, and forgotten at every step of a
-// search, so that another program's changes are seen as before.
-// `own`: a file the run made itself, whose kind stays known across searches.
-void remember_facts(const char* host_path, const os::EntryFacts& facts, bool own = false);
-void remember_kind(const char* host_path, EntryKind kind);            // when nothing more is known
-const os::EntryFacts* recalled_facts(const char* host_path);          // null when not seen, or changed since
-bool recalled_kind(const char* host_path, EntryKind& kind);           // the kind also after a change
-bool recalled_file(const char* host_path, unsigned long long& file);  // which file, also after a change
-void forget_facts();
-// Whatever a path resolved to may have changed: resolve looks again.
-void names_changed();
-void forget_path(const char* host_path);  // and every other name of the same file
-void forget_file(unsigned long long file);
+// What a look at an entry, or an open, saw of it a moment ago (see names.cpp).
+void remember(const char* host_path, const os::EntryFacts& facts);
+const os::EntryFacts* recalled(const char* host_path);  // null when nothing is kept
+// The facts of an entry: what was seen a moment ago, else asked of the disk.
+os::EntryFacts look(const char* host_path);
+// The run changed the entry, or `removed` it: what the layer keeps of it, or
+// of anything below it, is dropped.
+void forget(const char* host_path, bool removed = false);
+// A search steps on in the directory: what was seen of its entries is dropped.
+void forget_entries_of(const char* host_directory);
 
-// A point directory is searched several times in a row (busy flags, packets,
-// flow files, emptiness). The listing a search reads to its end is kept, and
-// the next searches of that directory read it instead of the disk, with the
-// run's own removals applied, until a search of another directory begins.
-// An entry another program adds meanwhile is seen by the next run, as one
-// added behind a live search would be; only an empty directory is removed.
-constexpr int listing_entries = 64;
-// The run's own changes in a directory, for the kept listing.
-void listing_removed(const char* host_directory, const char* leaf, bool was_directory, const char* host_path);
-void listing_created(const char* host_directory);
+// ---- Searches (search.cpp) -------------------------------------------------
 
-// Keeps the layer's name indexes in step with the run's own changes.
-void note_created(const char* host_path);
-void note_removed(const char* host_path, bool was_directory);
+// A running search's entry, as on disk, and its kind, when it is the entry
+// `component` names in `host_directory`.
+bool entry_of_search(const char* host_directory, const char* component, char* real_name, std::size_t size,
+                     EntryKind& kind);
+// The kept listing's part of forget().
+void forget_listed(const char* host_path);
 
-// True when `path` is the directory named by the first `length` characters
-// of `directory`, or lies below it.
-bool within_directory(const char* path, const char* directory, std::size_t length);
-
-// ASCII-only case folding, as MS-DOS does it.
-inline char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Splits a program path into its directory part and last component, with
-// separators turned into '/'. False when the path is empty or does not fit.
-bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size);
-
-// Names compared as the host compares them: exactly, or without regard to
-// case on a case-insensitive host.
-bool same_name(const char* a, const char* b);
-
-// Joins a host directory ("" for the current one) and a name.
-bool join_host(const char* directory, const char* name, char* out, std::size_t size);
+// Directories a host keeps open for reading at once: one for each running
+// search, and a few for the layer's own reads (a name index).
+constexpr int search_slots = 8;
+constexpr int open_directory_slots = search_slots + 4;
 
 }  // namespace host::detail
 

@@ -27,27 +27,23 @@ constexpr const char* line_end = "\n";
 
 // ---- Entries -----------------------------------------------------------------
 
-// Kind and size of an entry, links followed; `missing` for a dangling link.
-EntryKind stat_path(const char* host_path, long long* size);
-
-// What one look at an entry told, so that the layer need not ask again at
-// once. `known` false: nothing was learnt.
+// What one look at an entry told.
 struct EntryFacts {
-    bool known;
-    EntryKind kind;         // links followed; `missing` for no entry
+    // which_file: the kind and identity.file; all: size and version too
+    enum Known { nothing, kind_only, which_file, all } known;
+    EntryKind kind;         // links followed; `missing` for no entry or a dangling link
     long long size;         // of a file
     FileIdentity identity;  // of a file
 };
-// Kind, size and identity of an entry in one call.
+// Kind, size and identity of an entry in one call; `all` known, or `nothing`.
 EntryFacts path_facts(const char* host_path);
 
 enum class Probe { found, absent, unknown };
 // Asks for `name` in an existing host directory by this spelling. `found`:
 // real_name is its name on disk. `absent`: no entry of that name in any case
 // (only a case-insensitive host can say so). `unknown`: not by this spelling.
-// `facts`, when given, gets what the probe learnt of the entry.
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size,
-                 EntryFacts* facts = nullptr);
+// `facts` gets what the probe learnt of the entry.
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts);
 
 bool delete_file(const char* host_path);       // never a directory
 bool remove_directory(const char* host_path);  // only an empty one
@@ -84,16 +80,17 @@ enum class FileMode {
 // Opens only regular files: a FIFO or a device is never opened. `checked`:
 // the layer has just seen a regular file at the path, so it is not looked at
 // again before the open; the check after the open closes the race either
-// way. `facts`, when given, gets what the open learnt of the file.
-File open_file(const char* host_path, FileMode mode, bool checked = false, EntryFacts* facts = nullptr);
+// way. `facts` gets what the open learnt of the file.
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts);
 // One read; -1 on an error, 0 at the end of the file.
 long long read_file(File file, void* buffer, std::size_t size);
 // The same at `offset`. The file position is left alone on POSIX and moved
 // behind the bytes read on Windows: a caller that reads at offsets does not
 // use the position.
 long long read_file_at(File file, long long offset, void* buffer, std::size_t size);
-// All bytes, or false.
-bool write_file(File file, const void* buffer, std::size_t size);
+// All bytes, at `offset` when it is not negative (the position left alone),
+// else at the position; or false.
+bool write_file(File file, const void* buffer, std::size_t size, long long offset = -1);
 // Copies up to `size` bytes from `from` to `to` in the host's kernel: at an
 // offset, moved on, where one is given, else at the file's position, moved
 // on. The bytes copied, 0 at the end of `from`, -1 on an error;
@@ -104,11 +101,8 @@ long long copy_file_part(File from, long long* from_offset, File to, long long* 
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);
-bool sync_file(File file);
-// The data only: enough for a file whose length stays the same.
-bool sync_file_data(File file);
-// All bytes at `offset`, the file position left alone.
-bool write_file_at(File file, long long offset, const void* buffer, std::size_t size);
+// `data_only`: enough for a file whose length stays the same.
+bool sync_file(File file, bool data_only = false);
 // Which file it is, and which version of its content (see host::FileIdentity).
 bool identify_file(File file, FileIdentity& identity);
 // Both hosts fold what tells files and versions apart into one FNV-1a hash.
@@ -120,12 +114,8 @@ inline unsigned long long identity_mix(unsigned long long hash, unsigned long lo
     }
     return hash;
 }
-bool identify_path(const char* host_path, FileIdentity& identity);  // a regular file only
-// After a failed create_new: the name was taken.
-bool last_open_found_existing();
 bool close_file(File file);
-// Makes the directory's entries durable ("" is the current directory). A
-// host may keep the directory open for its next sync.
+// Makes the directory's entries durable ("" is the current directory).
 bool sync_directory(const char* host_directory);
 
 // ---- Console and clock -------------------------------------------------------

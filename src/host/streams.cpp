@@ -17,10 +17,10 @@ struct Stream {
     long long read_offset;
     // Reads go at read_offset by positional calls: a skip moved it without a call.
     bool positional;
-    // What the open learnt of the file, until the stream changes it.
+    // What the open's own look at the file told, until the stream changes it.
     bool facts_valid;
     os::EntryFacts facts;
-    bool identified;  // facts.identity names the file, also after changes
+    char host_path[host_path_size];
     unsigned char input[4096];
     std::size_t input_position;
     std::size_t input_length;
@@ -36,11 +36,11 @@ Stream streams[stream_slots];
 // Before the stream changes its file.
 void note_change(Stream* stream) {
     stream->facts_valid = false;
-    if (stream->identified) {
-        detail::forget_file(stream->facts.identity.file);
-    } else {
-        detail::forget_facts();
-    }
+    // It stays the same file; its size and version are asked again.
+    os::EntryFacts facts = stream->facts;
+    facts.known = facts.known == os::EntryFacts::all ? os::EntryFacts::which_file : os::EntryFacts::kind_only;
+    facts.kind = EntryKind::file;
+    detail::remember(stream->host_path, facts);
 }
 
 bool flush_output(Stream* stream) {
@@ -82,49 +82,37 @@ int next_text_byte(Stream* stream) {
 }  // namespace
 
 Stream* open_stream(const char* path, OpenMode mode) {
-    char host_path[host_path_size];
-    detail::Lookup lookup = detail::resolve(path, host_path, sizeof host_path);
-    if (lookup == detail::Lookup::unreachable) return nullptr;
-
     Stream* slot = detail::free_slot(streams);
     if (!slot) return nullptr;
-
+    // A file to be created is looked for on disk, in every spelling.
+    os::EntryFacts facts;
+    detail::Lookup lookup = detail::resolve(path, slot->host_path, sizeof slot->host_path, &facts,
+                                            mode == OpenMode::create_new ? detail::Ask::create : detail::Ask::seen);
+    if (lookup == detail::Lookup::unreachable) return nullptr;
+    const char* host_path = slot->host_path;
     bool found = lookup == detail::Lookup::found;
     // A regular file the lookup has just seen is not looked at again before the open.
-    EntryKind seen_kind = EntryKind::missing;
-    bool checked = found && detail::recalled_kind(host_path, seen_kind) && seen_kind == EntryKind::file;
-    os::EntryFacts facts{};
+    bool checked = found && facts.known != os::EntryFacts::nothing && facts.kind == EntryKind::file;
     os::File file = os::no_file;
     switch (mode) {
         case OpenMode::read:
-            if (found) file = os::open_file(host_path, os::FileMode::read, checked, &facts);
+            if (found) file = os::open_file(host_path, os::FileMode::read, checked, facts);
             break;
         case OpenMode::update:
-            if (found) file = os::open_file(host_path, os::FileMode::update, checked, &facts);
+            if (found) file = os::open_file(host_path, os::FileMode::update, checked, facts);
             break;
         case OpenMode::create_new:
-            if (found) break;
-            file = os::open_file(host_path, os::FileMode::create_new, false, &facts);
-            // Made by another program since the name was looked up, or by this
-            // run: known from now on.
-            if (file != os::no_file || os::last_open_found_existing()) detail::note_created(host_path);
+            if (!found) file = os::open_file(host_path, os::FileMode::create_new, false, facts);
             break;
         case OpenMode::append_log:
-            file =
-                os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked, &facts);
-            if (file != os::no_file && !found) detail::note_created(host_path);
+            file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked, facts);
             break;
     }
+    detail::forget(host_path);
     if (file == os::no_file) return nullptr;
-    slot->facts_valid = facts.known && facts.kind == EntryKind::file;
-    slot->identified = slot->facts_valid;
+    slot->facts_valid = facts.known == os::EntryFacts::all && facts.kind == EntryKind::file;
     slot->facts = facts;
-    if (slot->facts_valid) {
-        bool made = mode == OpenMode::create_new || (mode == OpenMode::append_log && !found);
-        detail::remember_facts(host_path, facts, made);
-    } else {
-        detail::forget_path(host_path);
-    }
+    if (slot->facts_valid) detail::remember(host_path, facts);
     slot->read_end = -1;
     if (mode == OpenMode::read) {
         slot->read_end = slot->facts_valid ? facts.size : os::file_length(file);
@@ -224,7 +212,7 @@ namespace {
 
 // Writes at `*offset`, moved on, when it is given; else at the position.
 bool write_to(Stream* to, long long* offset, const void* bytes, std::size_t size) {
-    bool ok = offset ? os::write_file_at(to->file, *offset, bytes, size) : os::write_file(to->file, bytes, size);
+    bool ok = os::write_file(to->file, bytes, size, offset ? *offset : -1);
     if (!ok) {
         to->failed = true;
         return false;
@@ -332,7 +320,7 @@ bool sync_stream(Stream* stream) {
 
 bool sync_stream_data(Stream* stream) {
     if (!flush_output(stream)) return false;
-    return os::sync_file_data(stream->file);
+    return os::sync_file(stream->file, true);
 }
 
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
@@ -343,47 +331,27 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 
 namespace {
 
-bool identify_host_path(const char* host_path, FileIdentity& identity) {
-    const os::EntryFacts* seen = detail::recalled_facts(host_path);
-    os::EntryFacts facts{};
-    if (!seen) {
-        facts = os::path_facts(host_path);
-        if (facts.known) detail::remember_facts(host_path, facts);
-        seen = &facts;
-    }
-    if (seen->known) {
-        if (seen->kind != EntryKind::file) return false;
-        identity = seen->identity;
-        return true;
-    }
-    return os::identify_path(host_path, identity);
-}
-
-// Which file the path names: what was seen of it a moment ago will do, also
-// after the run's own writes to it.
-bool file_of(const char* path, unsigned long long& file) {
+// Which file the path names and, unless `file_only`, which version of it, as
+// the lookup or a look a moment ago saw it.
+bool identify_path(const char* path, FileIdentity& identity, bool file_only) {
     char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
-    if (detail::recalled_file(host_path, file)) return true;
-    FileIdentity identity;
-    if (!identify_host_path(host_path, identity)) return false;
-    file = identity.file;
-    return true;
+    os::EntryFacts facts;
+    if (detail::resolve(path, host_path, sizeof host_path, &facts) != detail::Lookup::found) return false;
+    const os::EntryFacts::Known needed = file_only ? os::EntryFacts::which_file : os::EntryFacts::all;
+    if (facts.known < needed) facts = detail::look(host_path);
+    identity = facts.identity;
+    return facts.known >= needed && facts.kind == EntryKind::file;
 }
 
 }  // namespace
 
-bool identify(const char* path, FileIdentity& identity) {
-    char host_path[host_path_size];
-    return detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::found &&
-           identify_host_path(host_path, identity);
-}
+bool identify(const char* path, FileIdentity& identity) { return identify_path(path, identity, false); }
 
 bool same_file(const char* path, const char* other_path) {
-    unsigned long long one = 0;
-    unsigned long long other = 0;
-    // The second path first: a boss file that is not there yet costs no call.
-    return file_of(other_path, other) && file_of(path, one) && one == other;
+    FileIdentity one{};
+    FileIdentity other{};
+    // The second path first: a boss file that is not there yet costs no more.
+    return identify_path(other_path, other, true) && identify_path(path, one, true) && one.file == other.file;
 }
 
 bool identify_stream(Stream* stream, FileIdentity& identity) {

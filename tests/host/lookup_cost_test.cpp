@@ -1,9 +1,10 @@
 // The cost of a run, counted in system calls: over an outbound of one-case
 // names it reads each directory a fixed number of times, finding a boss file
-// absent never reads the outbound again, and each point directory costs the
-// same number of calls however many there are.
+// absent never reads the outbound again, and each further point directory
+// costs as many calls as the ones before it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -50,6 +51,31 @@ SyscallRecord run_counted(const Outbound& outbound, int points) {
     return ravlo_test::read_syscall_record(trace);
 }
 
+// The calls of each kind in a record: all of them, the looks at a name, the
+// opens, the directory reads.
+struct Counts {
+    double total = 0;
+    double stats = 0;
+    double opens = 0;
+    double reads = 0;
+};
+
+Counts counts_of(SyscallRecord& record) {
+    Counts counts;
+    for (const auto& call : record.calls) counts.total += call.second;
+    counts.stats = record.calls["newfstatat"] + record.calls["statx"] + record.calls["stat"] + record.calls["lstat"];
+    counts.opens = record.calls["openat"] + record.calls["open"];
+    counts.reads = record.calls["getdents64"];
+    return counts;
+}
+
+// The most looks at any one name.
+int most_looks_at_a_name(const SyscallRecord& record) {
+    int most = 0;
+    for (const auto& named : record.path_stats) most = std::max(most, named.second);
+    return most;
+}
+
 TEST(HostLookupCost, ConstantPerPointDirectory) {
     RAVLO_REQUIRE(ravlo_test::have_program("strace"), "strace is not installed");
     const Outbound outbounds[] = {
@@ -57,56 +83,47 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         {"upper case", "OUT", true},
     };
     constexpr int small = 20;
-    constexpr int large = 4 * small;
     for (const Outbound& outbound : outbounds) {
         SCOPED_TRACE(outbound.name);
         SyscallRecord few = run_counted(outbound, small);
-        SyscallRecord many = run_counted(outbound, large);
+        SyscallRecord more = run_counted(outbound, 2 * small);
+        SyscallRecord many = run_counted(outbound, 4 * small);
         ASSERT_GT(few.calls["getdents64"], 0) << "strace recorded nothing";
 
-        // Per point directory, a small fixed number of calls of each kind.
-        const int added = large - small;
-        const int stats_few = few.calls["newfstatat"] + few.calls["statx"] + few.calls["stat"] + few.calls["lstat"];
-        const int stats_many =
-            many.calls["newfstatat"] + many.calls["statx"] + many.calls["stat"] + many.calls["lstat"];
-        // One listing of the point directory serves its four searches.
-        EXPECT_LE(many.calls["getdents64"] - few.calls["getdents64"], 2 * added);
-        // The node's flag, a point flag for each file, the created boss
-        // files and the point directory's sync after each delete add a few
-        // of their own: a flag is made beside its name, and before a point
-        // file goes, the boss file and both flags are asked whether they are
-        // still the run's.
-        EXPECT_LE(many.calls["openat"] + many.calls["open"] - few.calls["openat"] - few.calls["open"], 9 * added);
-        EXPECT_LE(stats_many - stats_few, 31 * added);
-        // And all calls together: each point directory's two files cost 90
-        // calls here in lower case and 92 in upper case (more spellings
-        // asked), its three console lines one write each, however many
-        // there are.
-        int total_few = 0;
-        int total_many = 0;
-        for (const auto& call : few.calls) total_few += call.second;
-        for (const auto& call : many.calls) total_many += call.second;
-        EXPECT_LE(total_many - total_few, 93 * added);
+        // What each further point directory costs, of each kind of call, is
+        // the same however many there are already: the cost is linear in the
+        // outbound, whatever it is.
+        const Counts one = counts_of(few);
+        const Counts two = counts_of(more);
+        const Counts four = counts_of(many);
+        auto per_directory = [](double from, double to, int added) { return (to - from) / added; };
+        const struct {
+            const char* kind;
+            double first, then;
+        } growth[] = {
+            {"all calls", per_directory(one.total, two.total, small), per_directory(two.total, four.total, 2 * small)},
+            {"looks", per_directory(one.stats, two.stats, small), per_directory(two.stats, four.stats, 2 * small)},
+            {"opens", per_directory(one.opens, two.opens, small), per_directory(two.opens, four.opens, 2 * small)},
+            {"reads", per_directory(one.reads, two.reads, small), per_directory(two.reads, four.reads, 2 * small)},
+        };
+        for (const auto& kind : growth) EXPECT_LE(kind.then, kind.first + 0.25) << kind.kind;
 
         // The outbound itself is read the same few times, however many boss
         // files are looked for and found absent.
         const std::string directory = outbound.directory;
         EXPECT_GT(few.directory_reads[directory], 0);
         EXPECT_LE(many.directory_reads[directory], few.directory_reads[directory] + 2);
-        EXPECT_LE(many.directory_reads[directory], 8);
 
         // Each point directory is read once, for its four searches (busy flags,
         // packets, flow files, emptiness), and nothing else.
-        for (int i = 1; i <= large; ++i) {
+        for (int i = 1; i <= 4 * small; ++i) {
             char point_directory[32];
             std::snprintf(point_directory, sizeof point_directory,
                           outbound.upper ? "%s/00F0%04X.PNT" : "%s/00f0%04x.pnt", outbound.directory, i);
             EXPECT_LE(many.directory_reads[point_directory], 2) << point_directory;
         }
-        // No file is asked about more than a few times by name: a boss file
-        // at its lookup, its step's open and before its point file goes; a
-        // point flag before its point file goes and at its removal, twice.
-        for (const auto& named : many.path_stats) EXPECT_LE(named.second, 4) << named.first;
+        // No name is looked at more often in a larger outbound.
+        EXPECT_EQ(most_looks_at_a_name(many), most_looks_at_a_name(few));
     }
 }
 

@@ -241,6 +241,9 @@ TEST(HostLookup, PathForms) {
         {root + "\\OUT\\00F00123.PNT\\1.CUT", "file"},
         {root + "\\\\OUT//00F00123.PNT\\/1.CUT", "file"},
         {root + "/out/./00f00123.pnt/../00F00123.PNT/1.cut", "file"},
+        // A trailing separator names a directory, also right after the file was seen.
+        {root + "/out/00f00123.pnt/1.CUT/", "missing"},
+        {root + "\\OUT\\00F00123.PNT\\1.CUT\\", "missing"},
         {root + "/OUT/", "directory"},
         {root + "\\OUT\\", "directory"},
         {root + "/OUT/00F00123.PNT\\", "directory"},

@@ -98,8 +98,7 @@ EntryKind stat_wide(const char* host_path, const wchar_t* path, long long* size)
 
 HANDLE handle_of(File file) { return reinterpret_cast<HANDLE>(file); }
 
-}  // namespace
-
+// The kind and size of an entry, links followed.
 EntryKind stat_path(const char* host_path, long long* size) {
     wchar_t path[wide_path_size];
     if (!wide_path(host_path, path)) return EntryKind::missing;
@@ -109,19 +108,25 @@ EntryKind stat_path(const char* host_path, long long* size) {
     return kind;
 }
 
+}  // namespace
+
 EntryFacts path_facts(const char* host_path) {
-    EntryFacts facts{true, EntryKind::missing, 0, {}};
+    EntryFacts facts{EntryFacts::all, EntryKind::missing, 0, {}};
     facts.kind = stat_path(host_path, &facts.size);
     if (facts.kind != EntryKind::file) {
         facts.size = 0;
         return facts;
     }
-    if (!identify_path(host_path, facts.identity)) facts.known = false;
+    // Which file it is takes an open handle.
+    EntryFacts opened;
+    File file = open_file(host_path, FileMode::read, true, opened);
+    if (file == no_file || !identify_file(file, facts.identity)) facts.known = EntryFacts::nothing;
+    if (file != no_file) close_file(file);
     return facts;
 }
 
-Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts* facts) {
-    if (facts) facts->known = false;                     // the layer asks again when it needs them
+Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts) {
+    facts.known = EntryFacts::nothing;                   // the layer asks again when it needs them
     if (std::strpbrk(name, "*?")) return Probe::absent;  // no Windows name holds a wildcard
     char joined[host_path_size];
     wchar_t path[wide_path_size];
@@ -225,15 +230,8 @@ void close_directory(Directory* directory) {
 
 // ---- Files -------------------------------------------------------------------
 
-namespace {
-
-bool open_found_existing = false;
-
-}  // namespace
-
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts* facts) {
-    open_found_existing = false;
-    if (facts) facts->known = false;
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts) {
+    facts.known = EntryFacts::nothing;
     wchar_t path[wide_path_size];
     if (!wide_path(host_path, path) || names_device(host_path) || ends_with_separator(host_path)) return no_file;
     long long size = 0;
@@ -261,8 +259,6 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts* f
     // A created name beginning with '.' is hidden, as it is on POSIX.
     if (disposition != OPEN_EXISTING && last_component(host_path)[0] == '.') attributes = FILE_ATTRIBUTE_HIDDEN;
     HANDLE handle = CreateFileW(path, access, share_all, nullptr, disposition, attributes, nullptr);
-    open_found_existing = handle == INVALID_HANDLE_VALUE && mode == FileMode::create_new &&
-                          (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS);
     if (handle == INVALID_HANDLE_VALUE) return no_file;
     if (GetFileType(handle) != FILE_TYPE_DISK) {
         CloseHandle(handle);
@@ -291,14 +287,20 @@ long long read_file_at(File file, long long offset, void* buffer, std::size_t si
 // Windows copies between open files only through memory.
 long long copy_file_part(File, long long*, File, long long*, std::size_t) { return copy_refused; }
 
-bool write_file(File file, const void* buffer, std::size_t size) {
+bool write_file(File file, const void* buffer, std::size_t size, long long offset) {
     const char* bytes = static_cast<const char*>(buffer);
     while (size > 0) {
         DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
         DWORD written = 0;
-        if (!WriteFile(handle_of(file), bytes, chunk, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(handle_of(file), bytes, chunk, &written, offset < 0 ? nullptr : &at) || written == 0) {
+            return false;
+        }
         bytes += written;
         size -= written;
+        if (offset >= 0) offset += written;
     }
     return true;
 }
@@ -321,26 +323,8 @@ bool truncate_file(File file, long long length) {
     return SetFileInformationByHandle(handle_of(file), FileEndOfFileInfo, &end, sizeof end);
 }
 
-bool sync_file(File file) { return FlushFileBuffers(handle_of(file)); }
-
 // Windows has no flush of the data alone.
-bool sync_file_data(File file) { return FlushFileBuffers(handle_of(file)); }
-
-bool write_file_at(File file, long long offset, const void* buffer, std::size_t size) {
-    const char* bytes = static_cast<const char*>(buffer);
-    while (size > 0) {
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
-        DWORD written = 0;
-        if (!WriteFile(handle_of(file), bytes, chunk, &written, &at) || written == 0) return false;
-        bytes += written;
-        size -= written;
-        offset += written;
-    }
-    return true;
-}
+bool sync_file(File file, bool) { return FlushFileBuffers(handle_of(file)); }
 
 namespace {
 
@@ -361,15 +345,6 @@ bool identify_file(File file, FileIdentity& identity) {
     identity = {id, version};
     return true;
 }
-
-bool identify_path(const char* host_path, FileIdentity& identity) {
-    File file = open_file(host_path, FileMode::read);
-    if (file == no_file) return false;
-    bool ok = identify_file(file, identity);
-    return close_file(file) && ok;
-}
-
-bool last_open_found_existing() { return open_found_existing; }
 
 bool close_file(File file) { return CloseHandle(handle_of(file)); }
 

@@ -100,12 +100,10 @@ namespace host {
 // made again within seconds gets the old one back (tunnelling).
 bool lasting_identity(const char* path, unsigned long long& identity) {
     char host_path[host_path_size];
-    FileIdentity seen;
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found ||
-        !os::identify_path(host_path, seen)) {
-        return false;
-    }
-    identity = seen.file;
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
+    os::EntryFacts facts = os::path_facts(host_path);
+    if (facts.known < os::EntryFacts::which_file || facts.kind != EntryKind::file) return false;
+    identity = facts.identity.file;
     return true;
 }
 

@@ -49,8 +49,11 @@ const Settings& current() {
         settings.read = true;
         settings.call = std::getenv("RAVLO_SEAM_CALL");
         // The names the C library gives the same call.
-        static const char* const aliases[][2] = {
-            {"open64", "open"}, {"openat64", "openat"}, {"pwrite", "pwrite64"}, {"stat64", "stat"}, {"lstat64", "lstat"}};
+        static const char* const aliases[][2] = {{"open64", "open"},
+                                                 {"openat64", "openat"},
+                                                 {"pwrite", "pwrite64"},
+                                                 {"stat64", "stat"},
+                                                 {"lstat64", "lstat"}};
         for (const auto& alias : aliases) {
             if (settings.call && std::strcmp(settings.call, alias[0]) == 0) settings.call = alias[1];
         }
@@ -165,20 +168,26 @@ Result around(const Moment& moment, Call call) {
 
 bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE; }
 
+// The mode an open is given only when it may create a file, after `flags`.
+#define OPEN_MODE(mode)                                     \
+    mode_t mode = 0;                                        \
+    if (takes_mode(flags)) {                                \
+        va_list arguments;                                  \
+        va_start(arguments, flags);                         \
+        mode = static_cast<mode_t>(va_arg(arguments, int)); \
+        va_end(arguments);                                  \
+    }
+
 using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 
-int open_with(const char* real, const char* path, int flags, mode_t mode) {
-    static OpenFunction function_open = next<OpenFunction>("open");
-    static OpenFunction function_open64 = next<OpenFunction>("open64");
-    OpenFunction function = std::strcmp(real, "open") == 0 ? function_open : function_open64;
+int open_with(const char* path, int flags, mode_t mode) {
+    static OpenFunction function = next<OpenFunction>("open");
     return around<int>({"open", path, nullptr, -1, -1}, [&] { return function(path, flags, mode); });
 }
 
-int openat_with(const char* real, int directory, const char* name, int flags, mode_t mode) {
-    static OpenAtFunction function_openat = next<OpenAtFunction>("openat");
-    static OpenAtFunction function_openat64 = next<OpenAtFunction>("openat64");
-    OpenAtFunction function = std::strcmp(real, "openat") == 0 ? function_openat : function_openat64;
+int openat_with(int directory, const char* name, int flags, mode_t mode) {
+    static OpenAtFunction function = next<OpenAtFunction>("openat");
     char path[4096];
     at_path(directory, name, path, sizeof path);
     return around<int>({"openat", path, nullptr, -1, -1}, [&] { return function(directory, name, flags, mode); });
@@ -189,48 +198,19 @@ int openat_with(const char* real, int directory, const char* name, int flags, mo
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_with("open", path, flags, mode);
+    OPEN_MODE(mode);
+    return open_with(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return open_with("open64", path, flags, mode);
-}
+// The same calls by their large-file names.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return openat_with("openat", directory, path, flags, mode);
+    OPEN_MODE(mode);
+    return openat_with(directory, path, flags, mode);
 }
 
-int openat64(int directory, const char* path, int flags, ...) {
-    mode_t mode = 0;
-    if (takes_mode(flags)) {
-        va_list arguments;
-        va_start(arguments, flags);
-        mode = static_cast<mode_t>(va_arg(arguments, int));
-        va_end(arguments);
-    }
-    return openat_with("openat64", directory, path, flags, mode);
-}
+int openat64(int directory, const char* path, int flags, ...) __attribute__((alias("openat")));
 
 int unlink(const char* path) {
     static auto function = next<int (*)(const char*)>("unlink");
@@ -328,14 +308,9 @@ ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
                            [&] { return function(descriptor, bytes, size, offset); });
 }
 
-ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) {
-    static auto function = next<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
-    return around<ssize_t>({"pwrite64", nullptr, nullptr, descriptor, -1},
-                           [&] { return function(descriptor, bytes, size, offset); });
-}
+ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) __attribute__((alias("pwrite")));
 
-ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t size,
-                        unsigned int flags) {
+ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t size, unsigned int flags) {
     static auto function = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
     return around<ssize_t>({"copy_file_range", nullptr, nullptr, from, to},
                            [&] { return function(from, from_offset, to, to_offset, size, flags); });
