@@ -95,31 +95,44 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
     return detail::join_host(directory, lower, host_path, size) ? Placed::placed : Placed::failed;
 }
 
-// The temporary file beside the name, created exclusively and locked. A
-// temporary file of that name that no one holds was left by a run that
-// ended: it goes. One that is held is another run's, making the same name.
+// The temporary file beside the name, created exclusively and locked. One
+// that no one holds was left by a run that ended, and goes; but only when it
+// is still unheld a moment later, since another run may be between its
+// create and its lock. One that is held is another run's, making the same
+// name.
 os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& facts) {
     refused = Placed::failed;
-    for (int attempt = 0; attempt < 2; ++attempt) {
+    bool seen_unheld = false;
+    for (int attempt = 0; attempt < 4; ++attempt) {
         os::File file = os::open_file(temporary, os::FileMode::create_new, false, facts);
         if (file != os::no_file) {
-            // Where locks are refused, the run's facts stand in (see lock_record).
-            os::LockAnswer lock = os::lock_file(file);
-            if (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) return file;
+            // A run asking whether this file is left over holds its lock for
+            // an instant.
+            for (int tries = 0; tries < 5; ++tries) {
+                os::LockAnswer lock = os::lock_file(file);
+                // Where locks are refused, the run's facts stand in (see lock_record).
+                if (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) return file;
+                if (lock != os::LockAnswer::held_elsewhere) break;
+                pause_milliseconds(10);
+            }
             os::close_file(file);
             return os::no_file;
         }
         // The open says nothing of a taken name: only a file there is one.
         os::EntryFacts left_facts = os::path_facts(temporary);
+        if (left_facts.kind == EntryKind::missing) continue;  // moved into place or removed since
         if (left_facts.kind != EntryKind::file) return os::no_file;
         os::File left = os::open_file(temporary, os::FileMode::update, true, left_facts);
-        if (left != os::no_file) {
-            os::LockAnswer lock = os::lock_file(left);
-            os::close_file(left);
-            if (lock == os::LockAnswer::held_elsewhere) {
-                refused = Placed::taken;
-                return os::no_file;
-            }
+        os::LockAnswer lock = left != os::no_file ? os::lock_file(left) : os::LockAnswer::failed;
+        if (left != os::no_file) os::close_file(left);
+        if (lock == os::LockAnswer::held_elsewhere) {
+            refused = Placed::taken;
+            return os::no_file;
+        }
+        if (!seen_unheld) {
+            seen_unheld = true;
+            pause_milliseconds(20);
+            continue;
         }
         os::delete_file(temporary);
     }
