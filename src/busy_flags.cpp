@@ -473,9 +473,11 @@ bool repair_interrupted_run(const RecordImage& image) {
     FlagOwner owner = flag_owner(path, image.run);
     if (owner == FlagOwner::missing) {
         // Guarded as any step is: no tracker or mailer may change the boss files meanwhile.
+        // It names the dead run, as the record does, so that a repair cut
+        // short in turn leaves a flag the next repair knows for its own.
         char text[160];
-        std::size_t size = our_flag_text(text, sizeof text);
-        host::Placed placed = host::place_file(path, text, size, repair_flag);
+        flag_text(text, sizeof text, image.run.process_id, image.run.token);
+        host::Placed placed = host::place_file(path, text, std::strlen(text), repair_flag);
         if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         if (placed == host::Placed::taken) owner = FlagOwner::other;
     }

@@ -590,6 +590,16 @@ TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
              kill_mid_append(node);
              shell(node, "rm out/00f00123.bsy");
          }},
+        {"a record whose flag is missing, its repair killed too", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.bsy");
+             RunResult repair = run_ravlo(node.root(), {},
+                                          {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e",
+                                           "trace=ftruncate", "-e", "inject=ftruncate:signal=KILL"});
+             ASSERT_NE(repair.exit_code, 0);
+             ASSERT_TRUE(node.exists("out/00f00123.bsy"));
+         }},
         {"a record being created", false,
          [](const Scratch& node) {
              const std::string second = std::string(RAVLO_BINARY) + " > second.txt";
