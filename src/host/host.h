@@ -149,8 +149,6 @@ struct FileIdentity {
     unsigned long long file;
     unsigned long long version;
 };
-bool identify(const char* path, FileIdentity& identity);  // false when missing
-bool identify_stream(Stream* stream, FileIdentity& identity);
 // Syncs the directory that holds the path, so that a new entry is durable.
 bool sync_parent_directory(const char* path);
 

@@ -331,36 +331,23 @@ bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t 
 
 namespace {
 
-// Which file the path names and, unless `file_only`, which version of it, as
-// the lookup or a look a moment ago saw it.
-bool identify_path(const char* path, FileIdentity& identity, bool file_only) {
+// Which file the path names, as the lookup or a look a moment ago saw it.
+bool identify_path(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     os::EntryFacts facts;
     if (detail::resolve(path, host_path, sizeof host_path, &facts) != detail::Lookup::found) return false;
-    const os::EntryFacts::Known needed = file_only ? os::EntryFacts::which_file : os::EntryFacts::all;
-    if (facts.known < needed) facts = detail::look(host_path);
+    if (facts.known < os::EntryFacts::which_file) facts = detail::look(host_path);
     identity = facts.identity;
-    return facts.known >= needed && facts.kind == EntryKind::file;
+    return facts.known >= os::EntryFacts::which_file && facts.kind == EntryKind::file;
 }
 
 }  // namespace
-
-bool identify(const char* path, FileIdentity& identity) { return identify_path(path, identity, false); }
 
 bool same_file(const char* path, const char* other_path) {
     FileIdentity one{};
     FileIdentity other{};
     // The second path first: a boss file that is not there yet costs no more.
-    return identify_path(other_path, other, true) && identify_path(path, one, true) && one.file == other.file;
-}
-
-bool identify_stream(Stream* stream, FileIdentity& identity) {
-    if (!flush_output(stream)) return false;
-    if (stream->facts_valid) {
-        identity = stream->facts.identity;
-        return true;
-    }
-    return os::identify_file(stream->file, identity);
+    return identify_path(other_path, other) && identify_path(path, one) && one.file == other.file;
 }
 
 // Only the directory is looked up: which of its entries changed does not matter.
