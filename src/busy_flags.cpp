@@ -444,6 +444,7 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     // left by a session meanwhile; the passes then move what it holds now.
     if (!within) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
     if (!put_back_boss_file(boss_path, undo)) {
+        keep_claims_on_stop();  // a boss file perhaps torn stays guarded, for the next repair
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
                                                                      : messages::write_boss_flow_failed;
         fatal_stop(not_restored_message(failed));

@@ -600,6 +600,18 @@ TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
              ASSERT_NE(repair.exit_code, 0);
              ASSERT_TRUE(node.exists("out/00f00123.bsy"));
          }},
+        {"a record whose flag is missing, its repair failing to put the boss packet back", false,
+         [](const Scratch& node) {
+             kill_mid_append(node);
+             shell(node, "rm out/00f00123.bsy");
+             RunResult repair = run_ravlo(node.root(), {},
+                                          {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e",
+                                           "trace=ftruncate", "-e", "inject=ftruncate:error=EIO"});
+             EXPECT_EQ(repair.exit_code, 255);
+             EXPECT_NE(repair.output.find(messages::not_restored_suffix), std::string::npos) << repair.output;
+             // The torn boss packet stays guarded from the tracker and the mailer.
+             EXPECT_TRUE(node.exists("out/00f00123.bsy"));
+         }},
         {"a record being created", false,
          [](const Scratch& node) {
              const std::string second = std::string(RAVLO_BINARY) + " > second.txt";
