@@ -1,5 +1,6 @@
 // Appends the lines of a point directory's crash flow files to the boss
 // node's crash flow file, each line with CR LF.
+#include <algorithm>
 #include <cstring>
 
 #include "ravlo.h"
@@ -51,8 +52,10 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
 
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_flow_failed);
-    // Where the writes end at most: every byte a CR LF, a line end before and after.
-    boss.undo.end_length = boss.undo.keep_length + 2 * host::bytes_left(point) + 4;
+    // Where the writes end at most: every byte a CR LF, a line end before and
+    // after; or where the 0x1A bytes end, before the first change.
+    boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4,
+                                    boss.undo.original_length);
 
     char* piece = reinterpret_cast<char*>(copy_buffer);
     std::size_t got = host::read_text_line(point, piece, line_piece_size);

@@ -369,3 +369,26 @@ TEST(FlowFiles, DurableBeforeDelete) {
         }
     }
 }
+
+// Killed before its first change to a boss flow file that ends in more 0x1A
+// bytes than the point file's lines can fill: the next run finds the boss
+// flow file untouched, so it moves the point flow file, once.
+TEST(FlowFiles, KilledBeforeTheFirstChangeIsFinishedByTheNext) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
+    Scratch node;
+    node.write("SQUISH.CFG", "Address 2:250/100\nOutbound " + node.path("out") + "\n");
+    const std::string old_line = "#C:\\OLD.ZIP\r\n";
+    node.write(boss_flow, old_line + std::string(100, '\x1A'));
+    node.write(point_flow, "C:\\NEW.ZIP\n");
+    RunResult killed = run_ravlo(node.root(), {},
+                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(boss_flow), "-e",
+                                  "trace=ftruncate", "-e", "inject=ftruncate:signal=KILL"});
+    ASSERT_NE(killed.exit_code, 0);
+    ASSERT_TRUE(node.exists("out/.ravlo-undo"));
+    RunResult next = run_ravlo(node.root(), {});
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_EQ(node.read(boss_flow), old_line + "C:\\NEW.ZIP\r\n");
+    EXPECT_FALSE(node.exists(point_directory));
+    EXPECT_FALSE(node.exists("out/.ravlo-undo"));
+    EXPECT_FALSE(node.exists("out/00f00123.bsy"));
+}
