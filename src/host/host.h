@@ -142,12 +142,9 @@ bool sync_stream_data(Stream* stream);
 // Writes all bytes at `offset`, leaving the stream's position alone.
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size);
 
-// Which file an entry is, and which version of its content: `version`
-// changes whenever the file is written, and a new file at the same name
-// gets a new one. Both stay the same across a reboot.
+// Which file an entry is; it stays the same across a reboot.
 struct FileIdentity {
     unsigned long long file;
-    unsigned long long version;
 };
 // Syncs the directory that holds the path, so that a new entry is durable.
 bool sync_parent_directory(const char* path);

@@ -29,7 +29,7 @@ constexpr const char* line_end = "\n";
 
 // What one look at an entry told.
 struct EntryFacts {
-    // which_file: the kind and identity.file; all: size and version too
+    // which_file: the kind and identity; all: size too
     enum Known { nothing, kind_only, which_file, all } known;
     EntryKind kind;         // links followed; `missing` for no entry or a dangling link
     long long size;         // of a file
@@ -103,9 +103,9 @@ long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);
 // `data_only`: enough for a file whose length stays the same.
 bool sync_file(File file, bool data_only = false);
-// Which file it is, and which version of its content (see host::FileIdentity).
+// Which file it is (see host::FileIdentity).
 bool identify_file(File file, FileIdentity& identity);
-// Both hosts fold what tells files and versions apart into one FNV-1a hash.
+// Both hosts fold what tells files apart into one FNV-1a hash.
 constexpr unsigned long long identity_seed = 14695981039346656037ULL;
 inline unsigned long long identity_mix(unsigned long long hash, unsigned long long value) {
     for (int i = 0; i < 8; ++i) {

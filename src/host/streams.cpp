@@ -36,7 +36,7 @@ Stream streams[stream_slots];
 // Before the stream changes its file.
 void note_change(Stream* stream) {
     stream->facts_valid = false;
-    // It stays the same file; its size and version are asked again.
+    // It stays the same file; its size is asked again.
     os::EntryFacts facts = stream->facts;
     facts.known = facts.known == os::EntryFacts::all ? os::EntryFacts::which_file : os::EntryFacts::kind_only;
     facts.kind = EntryKind::file;

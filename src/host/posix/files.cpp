@@ -23,11 +23,7 @@ EntryKind kind_of_mode(mode_t mode) {
 FileIdentity identity_of(const struct stat& status) {
     // Not the device number: a disk may come back under another one after a
     // reboot, and the undo record must still know the files it names.
-    unsigned long long file = identity_mix(identity_seed, status.st_ino);
-    unsigned long long version = identity_mix(file, static_cast<unsigned long long>(status.st_size));
-    version = identity_mix(identity_mix(version, status.st_mtim.tv_sec), status.st_mtim.tv_nsec);
-    version = identity_mix(identity_mix(version, status.st_ctim.tv_sec), status.st_ctim.tv_nsec);
-    return {file, version};
+    return {identity_mix(identity_seed, status.st_ino)};
 }
 
 EntryFacts facts_of(const struct stat& status) {

@@ -335,14 +335,8 @@ unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned l
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
-    unsigned long long id = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
-                                         joined(information.nFileIndexHigh, information.nFileIndexLow));
-    unsigned long long version = identity_mix(id, joined(information.nFileSizeHigh, information.nFileSizeLow));
-    version = identity_mix(
-        version, joined(information.ftLastWriteTime.dwHighDateTime, information.ftLastWriteTime.dwLowDateTime));
-    version = identity_mix(version,
-                           joined(information.ftCreationTime.dwHighDateTime, information.ftCreationTime.dwLowDateTime));
-    identity = {id, version};
+    identity = {identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
+                             joined(information.nFileIndexHigh, information.nFileIndexLow))};
     return true;
 }
 
