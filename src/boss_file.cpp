@@ -71,8 +71,8 @@ bool is_recorded_boss_file(const char* path, const BossUndo& undo) {
     host::Stream* stream = host::open_stream(path, host::OpenMode::read);
     if (!stream) return false;
     unsigned char before[sizeof undo.before];
-    bool same = host::read_at(stream, undo.keep_length - undo.before_length, before, undo.before_length) &&
-                std::memcmp(before, undo.before, undo.before_length) == 0;
+    std::size_t got = host::read_at(stream, undo.keep_length - undo.before_length, before, undo.before_length);
+    bool same = got == static_cast<std::size_t>(undo.before_length) && std::memcmp(before, undo.before, undo.before_length) == 0;
     host::close_stream(stream);
     return same;
 }
@@ -90,11 +90,10 @@ bool put_back_boss_file(const char* path, const BossUndo& undo) {
     host::Stream* stream = host::open_stream(path, host::OpenMode::update);
     if (!stream) return false;
     // Never filled up to the kept length: bytes are put back, none made up.
-    bool ok = host::stream_length(stream) >= undo.keep_length && host::truncate_stream(stream, undo.keep_length) &&
-              host::seek(stream, 0, host::SeekFrom::end);
+    bool ok = host::stream_length(stream) >= undo.keep_length && host::truncate_stream(stream, undo.keep_length);
     for (long long at = undo.keep_length; ok && at < undo.original_length; ++at) {
         std::size_t index = at - undo.keep_length < 1 ? 0 : 1;
-        ok = host::write_bytes(stream, &undo.tail[index], 1);
+        ok = host::write_at(stream, at, &undo.tail[index], 1);
     }
     ok = ok && host::sync_stream(stream);
     return host::close_stream(stream) && ok;
@@ -122,18 +121,17 @@ void boss_write_text(BossFile& boss, const char* text, std::size_t size, const c
 
 namespace {
 
-// At `offset` on, or at the position when it is negative.
+// At `offset` on, or at the position.
 void copy_to_boss(BossFile& boss, host::Stream* point, long long offset, const char* message) {
     if (host::bytes_left(point) == 0) return;  // nothing to write, so nothing to record
     ensure_recorded(boss);
-    bool copied = offset < 0 ? host::copy_stream(point, boss.stream, copy_buffer, sizeof copy_buffer)
-                             : host::copy_stream_at(point, boss.stream, offset, copy_buffer, sizeof copy_buffer);
+    bool copied = host::copy_stream(point, boss.stream, offset, copy_buffer, sizeof copy_buffer);
     if (!copied && !host::stream_failed(point)) fatal_stop(message);
 }
 
 }  // namespace
 
-void boss_copy(BossFile& boss, host::Stream* point, const char* message) { copy_to_boss(boss, point, -1, message); }
+void boss_copy(BossFile& boss, host::Stream* point, const char* message) { copy_to_boss(boss, point, host::at_position, message); }
 
 void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message) {
     copy_to_boss(boss, point, offset, message);

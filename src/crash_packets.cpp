@@ -23,7 +23,7 @@ std::size_t copy_point_bytes(BossFile& boss, host::Stream* point, unsigned char*
     std::size_t header_length =
         length < static_cast<long long>(header_size) ? static_cast<std::size_t>(length) : header_size;
     // A packet that shrank since its open gives what is left of it.
-    header_length = host::read_bytes_at(point, 0, header, header_length);
+    header_length = host::read_at(point, 0, header, header_length);
     if (!host::stream_failed(point)) boss_copy(boss, point, messages::write_boss_packet_failed);
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
@@ -62,7 +62,8 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     undo.keep_length = undo.original_length - 2;
     undo.before_length = sizeof undo.before;
     unsigned char end_bytes[sizeof undo.before + 2];
-    if (!host::read_at(boss.stream, undo.keep_length - undo.before_length, end_bytes, sizeof end_bytes)) {
+    if (host::read_at(boss.stream, undo.keep_length - undo.before_length, end_bytes, sizeof end_bytes) !=
+        sizeof end_bytes) {
         fatal_stop(messages::read_boss_packet_failed);
     }
     std::memcpy(undo.before, end_bytes, sizeof undo.before);

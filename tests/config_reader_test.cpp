@@ -547,7 +547,7 @@ TEST(ConfigReader, ReadErrorStopsTheRun) {
         for (const std::vector<std::string>& options : {std::vector<std::string>{"-t"}, std::vector<std::string>{}}) {
             SCOPED_TRACE(std::string("read ") + when + (options.empty() ? "" : ", test mode"));
             RunResult run =
-                run_ravlo(node.root(), options, inject_failure(node.path("SQUISH.CFG"), "read", "EIO", when));
+                run_ravlo(node.root(), options, inject_failure(node.path("SQUISH.CFG"), "pread64", "EIO", when));
             expect_run(
                 run,
                 banner() + (options.empty() ? "" : test_mode_notice()) + "READ error SQUISH configuration file\a\n\n",

@@ -246,8 +246,8 @@ TEST(FlowFiles, FailedStepIsUndone) {
         {"boss cannot be opened or created", true, "openat", "EACCES", "1+", open_boss_failed, true, true},
         {"existing boss cannot be read", true, "read", "EIO", "1+", open_boss_failed, false, true},
         {"point cannot be opened", false, "openat", "EACCES", "1+", open_point_failed, true, true},
-        {"first point read fails", false, "read", "EIO", "1", read_point_failed, true, true},
-        {"later point read fails", false, "read", "EIO", "3", read_point_failed, true, true},
+        {"first point read fails", false, "pread64", "EIO", "1", read_point_failed, true, true},
+        {"later point read fails", false, "pread64", "EIO", "3", read_point_failed, true, true},
         // A new boss flow file has nothing to cut, and is not cut.
         {"trailing 0x1A cannot be cut", true, "ftruncate", "EIO", "1", write_boss_failed, false, true},
         {"first write fails", true, "write", "ENOSPC", "1", write_boss_failed, true, true},

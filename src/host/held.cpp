@@ -24,17 +24,10 @@ Held held_files[6];
 
 // Which file the name names now, asked of the disk: the same way for the
 // open file and for the name, so that the two answers compare.
-bool identify_name(const char* host_path, FileIdentity& identity) {
+bool identity_of_name(const char* host_path, unsigned long long& identity) {
     os::EntryFacts facts = os::path_facts(host_path);
     if (facts.known == os::EntryFacts::nothing || facts.kind != EntryKind::file) return false;
-    identity = facts.identity;
-    return true;
-}
-
-bool identity_of_name(const char* host_path, unsigned long long& identity) {
-    FileIdentity seen;
-    if (!identify_name(host_path, seen)) return false;
-    identity = seen.file;
+    identity = facts.identity.file;
     return true;
 }
 
@@ -44,12 +37,11 @@ bool identity_of_name(const char* host_path, unsigned long long& identity) {
 // file may answer for its volume otherwise than its name does: wine).
 Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened, bool by_name) {
     Held* held = detail::free_slot(held_files);
+    if (!held || !detail::copy_text(host_path, held->host_path, sizeof held->host_path)) return nullptr;
     FileIdentity seen = opened.identity;
-    std::size_t length = std::strlen(host_path);
     bool known = opened.known >= os::EntryFacts::which_file;
-    if (!known) known = by_name ? identify_name(host_path, seen) : os::identify_file(file, seen);
-    if (!held || length >= sizeof held->host_path || !known) return nullptr;
-    std::memcpy(held->host_path, host_path, length + 1);
+    if (!known) known = by_name ? identity_of_name(host_path, seen.file) : os::identify_file(file, seen);
+    if (!known) return nullptr;
     held->in_use = true;
     held->file = file;
     held->identity = seen.file;
@@ -200,7 +192,7 @@ bool touch_held(Held* held) { return os::touch_file(held->file); }
 bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
     char* at = static_cast<char*>(bytes);
     while (size > 0) {
-        long long got = os::read_file_at(held->file, offset, at, size);
+        long long got = os::read_file(held->file, at, size, offset);
         if (got <= 0) return false;
         at += got;
         size -= static_cast<std::size_t>(got);

@@ -90,14 +90,11 @@ std::size_t read_bytes(Stream* stream, void* buffer, std::size_t size);
 // Reads exactly `size` bytes; false when the file ends first or on an error.
 bool read_exact(Stream* stream, void* buffer, std::size_t size);
 
-// Reads exactly `size` bytes at `offset`; false when the file ends first or
-// on an error. The stream's position is not used.
-bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size);
 // Reads up to `size` bytes at `offset`, fewer where the file ends first;
 // an error shows in stream_failed. The stream's position is not used.
-std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::size_t size);
-// Passes over the next `size` bytes of a stream opened for reading without
-// a call: its reads go at offsets from here on. False when fewer are left.
+std::size_t read_at(Stream* stream, long long offset, void* buffer, std::size_t size);
+// Passes over the next `size` bytes of a stream opened for reading, without
+// a call. False when fewer are left.
 bool skip_bytes(Stream* stream, std::size_t size);
 
 // Text-mode reading: at most size - 1 bytes, stopping after the first LF, then
@@ -112,15 +109,16 @@ bool stream_failed(const Stream* stream);
 // Bytes left to read before the bound of a stream opened for reading; -1 for
 // another stream.
 long long bytes_left(const Stream* stream);
-// Copies what is left of `from` to `to` at its position: in the host's kernel
-// where it can, else through `buffer`. False on a failure: stream_failed tells
-// which of the two failed.
-bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size);
-// The same to `to` at `offset` on; its position is not used.
-bool copy_stream_at(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size);
+// For an offset: at the stream's position instead.
+constexpr long long at_position = -1;
 
-// Binary writing: all bytes, or false.
-bool write_bytes(Stream* stream, const void* buffer, std::size_t size);
+// Copies what is left of `from` to `to`, at `offset` on, or at its position: in the host's kernel where it can, else through
+// `buffer`. False on a failure: stream_failed tells which of the two failed.
+bool copy_stream(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size);
+
+// Binary writing: all bytes at `offset`, leaving the stream's position alone,
+// or at the position; or false.
+bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size);
 // Text-mode writing: every LF becomes CR LF. Buffered until the next seek,
 // sync or close.
 bool write_text(Stream* stream, const char* text, std::size_t size);
@@ -137,10 +135,6 @@ bool write_host_lines(Stream* stream, const char* text, std::size_t size);
 
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);
-// The same for the data only: enough for a file whose length stays the same.
-bool sync_stream_data(Stream* stream);
-// Writes all bytes at `offset`, leaving the stream's position alone.
-bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size);
 
 // Which file an entry is; it stays the same across a reboot.
 struct FileIdentity {

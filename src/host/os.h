@@ -82,12 +82,11 @@ enum class FileMode {
 // again before the open; the check after the open closes the race either
 // way. `facts` gets what the open learnt of the file.
 File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts);
-// One read; -1 on an error, 0 at the end of the file.
-long long read_file(File file, void* buffer, std::size_t size);
-// The same at `offset`. The file position is left alone on POSIX and moved
-// behind the bytes read on Windows: a caller that reads at offsets does not
-// use the position.
-long long read_file_at(File file, long long offset, void* buffer, std::size_t size);
+// One read, at `offset` when it is not negative, else at the position; -1
+// on an error, 0 at the end of the file. A read at an offset leaves the
+// position alone on POSIX and moves it on Windows: a caller that reads at
+// offsets does not use the position.
+long long read_file(File file, void* buffer, std::size_t size, long long offset = -1);
 // All bytes, at `offset` when it is not negative (the position left alone),
 // else at the position; or false.
 bool write_file(File file, const void* buffer, std::size_t size, long long offset = -1);

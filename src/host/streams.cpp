@@ -13,10 +13,10 @@ struct Stream {
     bool text_ended;  // end of file or 0x1A seen by the text reader
     // A file read ends where it ended when it was opened: a file that grows
     // under the read (written through another name, say) cannot run away.
-    long long read_end;  // -1: no bound
+    // Its reads go at read_offset by positional calls, so that a skip costs
+    // no call and a read at an offset moves nothing.
+    long long read_end;  // -1: no bound, the reads go at the file position
     long long read_offset;
-    // Reads go at read_offset by positional calls: a skip moved it without a call.
-    bool positional;
     // What the open's own look at the file told, until the stream changes it.
     bool facts_valid;
     os::EntryFacts facts;
@@ -58,8 +58,7 @@ long long read_some(Stream* stream, void* buffer, std::size_t size) {
         if (left <= 0) return 0;
         if (static_cast<unsigned long long>(left) < size) size = static_cast<std::size_t>(left);
     }
-    long long got = stream->positional ? os::read_file_at(stream->file, stream->read_offset, buffer, size)
-                                       : os::read_file(stream->file, buffer, size);
+    long long got = os::read_file(stream->file, buffer, size, stream->read_end >= 0 ? stream->read_offset : -1);
     if (got < 0) stream->failed = true;
     if (got > 0) stream->read_offset += got;
     return got;
@@ -122,7 +121,6 @@ Stream* open_stream(const char* path, OpenMode mode) {
         }
     }
     slot->read_offset = 0;
-    slot->positional = false;
 
     slot->in_use = true;
     slot->file = file;
@@ -149,15 +147,12 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size) {
     return true;
 }
 
-std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
+std::size_t read_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
     if (!flush_output(stream)) return 0;
-    // A positional read may move the file position (it does on Windows): a
-    // stream read up to a bound reads at its own offsets from here on.
-    if (stream->read_end >= 0) stream->positional = true;
     char* bytes = static_cast<char*>(buffer);
     std::size_t delivered = 0;
     while (delivered < size) {
-        long long got = os::read_file_at(stream->file, offset, bytes + delivered, size - delivered);
+        long long got = os::read_file(stream->file, bytes + delivered, size - delivered, offset);
         if (got <= 0) {
             if (got < 0) stream->failed = true;
             break;
@@ -168,17 +163,12 @@ std::size_t read_bytes_at(Stream* stream, long long offset, void* buffer, std::s
     return delivered;
 }
 
-bool read_at(Stream* stream, long long offset, void* buffer, std::size_t size) {
-    return read_bytes_at(stream, offset, buffer, size) == size && !stream->failed;
-}
-
 bool skip_bytes(Stream* stream, std::size_t size) {
     if (stream->read_end < 0 || bytes_left(stream) < static_cast<long long>(size)) return false;
     std::size_t held = stream->input_length - stream->input_position;
     std::size_t from_held = held < size ? held : size;
     stream->input_position += from_held;
     stream->read_offset += static_cast<long long>(size - from_held);
-    stream->positional = true;
     return true;
 }
 
@@ -210,24 +200,31 @@ long long bytes_left(const Stream* stream) {
 
 namespace {
 
-// Writes at `*offset`, moved on, when it is given; else at the position.
-bool write_to(Stream* to, long long* offset, const void* bytes, std::size_t size) {
-    bool ok = os::write_file(to->file, bytes, size, offset ? *offset : -1);
-    if (!ok) {
+// Writes at `*offset`, moved on, when it is not negative; else at the position.
+bool write_to(Stream* to, long long& offset, const void* bytes, std::size_t size) {
+    if (!os::write_file(to->file, bytes, size, offset)) {
         to->failed = true;
         return false;
     }
-    if (offset) *offset += static_cast<long long>(size);
+    if (offset >= 0) offset += static_cast<long long>(size);
     return true;
 }
 
-bool copy_into(Stream* from, Stream* to, long long* to_offset, void* buffer, std::size_t size) {
-    if (!flush_output(to)) return false;
-    note_change(to);
+// Before the stream writes past its output buffer.
+bool begin_write(Stream* stream) {
+    if (!flush_output(stream)) return false;
+    note_change(stream);
+    return true;
+}
+
+}  // namespace
+
+bool copy_stream(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size) {
+    if (!begin_write(to)) return false;
     // What the text reader holds already goes first.
     if (from->input_position < from->input_length) {
         std::size_t held = from->input_length - from->input_position;
-        if (!write_to(to, to_offset, from->input + from->input_position, held)) return false;
+        if (!write_to(to, offset, from->input + from->input_position, held)) return false;
         from->input_position = from->input_length = 0;
     }
     bool in_kernel = true;
@@ -241,8 +238,8 @@ bool copy_into(Stream* from, Stream* to, long long* to_offset, void* buffer, std
         }
         if (in_kernel) {
             long long from_at = from->read_offset;
-            long long copied =
-                os::copy_file_part(from->file, from->positional ? &from_at : nullptr, to->file, to_offset, wanted);
+            long long copied = os::copy_file_part(from->file, from->read_end >= 0 ? &from_at : nullptr, to->file,
+                                                  offset >= 0 ? &offset : nullptr, wanted);
             // Short of the bound, only a read tells the end of the file.
             if (copied == 0 && from->read_end < 0) return true;
             if (copied > 0) {
@@ -255,24 +252,12 @@ bool copy_into(Stream* from, Stream* to, long long* to_offset, void* buffer, std
         long long got = read_some(from, buffer, wanted < size ? wanted : size);
         if (got < 0) return false;
         if (got == 0) return true;
-        if (!write_to(to, to_offset, buffer, static_cast<std::size_t>(got))) return false;
+        if (!write_to(to, offset, buffer, static_cast<std::size_t>(got))) return false;
     }
 }
 
-}  // namespace
-
-bool copy_stream(Stream* from, Stream* to, void* buffer, std::size_t size) {
-    return copy_into(from, to, nullptr, buffer, size);
-}
-
-bool copy_stream_at(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size) {
-    return copy_into(from, to, &offset, buffer, size);
-}
-
-bool write_bytes(Stream* stream, const void* buffer, std::size_t size) {
-    if (!flush_output(stream)) return false;
-    note_change(stream);
-    return write_to(stream, nullptr, buffer, size);
+bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
+    return begin_write(stream) && write_to(stream, offset, buffer, size);
 }
 
 bool write_text(Stream* stream, const char* text, std::size_t size) {
@@ -285,7 +270,7 @@ bool write_text(Stream* stream, const char* text, std::size_t size) {
 }
 
 bool write_host_lines(Stream* stream, const char* text, std::size_t size) {
-    if (os::line_end[1] == '\0') return write_bytes(stream, text, size);
+    if (os::line_end[1] == '\0') return write_at(stream, -1, text, size);
     if (!flush_output(stream)) return false;
     // Gathered in the output buffer, so that a line goes out in one write.
     return write_text(stream, text, size) && flush_output(stream);
@@ -308,25 +293,12 @@ long long stream_length(Stream* stream) {
 }
 
 bool truncate_stream(Stream* stream, long long length) {
-    if (!flush_output(stream)) return false;
-    note_change(stream);
-    return os::truncate_file(stream->file, length);
+    return begin_write(stream) && os::truncate_file(stream->file, length);
 }
 
 bool sync_stream(Stream* stream) {
     if (!flush_output(stream)) return false;
     return os::sync_file(stream->file);
-}
-
-bool sync_stream_data(Stream* stream) {
-    if (!flush_output(stream)) return false;
-    return os::sync_file(stream->file, true);
-}
-
-bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
-    if (!flush_output(stream)) return false;
-    note_change(stream);
-    return write_to(stream, &offset, buffer, size);
 }
 
 namespace {

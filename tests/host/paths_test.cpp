@@ -44,7 +44,7 @@ std::string with_separator(std::string text, char separator) {
 bool create_with(const std::string& path, host::OpenMode mode, const std::string& bytes) {
     host::Stream* stream = host::open_stream(path.c_str(), mode);
     if (!stream) return false;
-    bool ok = host::write_bytes(stream, bytes.data(), bytes.size());
+    bool ok = host::write_at(stream, host::at_position, bytes.data(), bytes.size());
     return host::close_stream(stream) && ok;
 }
 
@@ -183,7 +183,7 @@ TEST(HostLookup, ExistingNameInAnotherCaseIsUsedNotDoubled) {
     host::Stream* update = host::open_stream((scratch.root() + "\\O\\BOSS.CUT").c_str(), host::OpenMode::update);
     ASSERT_NE(update, nullptr);
     ASSERT_TRUE(host::seek(update, 0, host::SeekFrom::end));
-    ASSERT_TRUE(host::write_bytes(update, "+", 1));
+    ASSERT_TRUE(host::write_at(update, host::at_position, "+", 1));
     ASSERT_TRUE(host::close_stream(update));
     EXPECT_EQ(scratch.tree(), "o/\no/Activity.Log 8\no/Boss.Cut 4\n");
     EXPECT_EQ(scratch.read("o/Activity.Log"), "old\nnew\n");

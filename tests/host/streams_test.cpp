@@ -167,7 +167,7 @@ TEST(HostTextStreams, AppendingKeepsWhatIsThereAndOrdersBinaryAfterText) {
     host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::append_log);
     ASSERT_NE(stream, nullptr);
     ASSERT_TRUE(host::write_text(stream, "new\n", 4));
-    ASSERT_TRUE(host::write_bytes(stream, "B", 1));  // after the buffered text, not before it
+    ASSERT_TRUE(host::write_at(stream, host::at_position, "B", 1));  // after the buffered text, not before it
     ASSERT_TRUE(host::write_text(stream, "last\n", 5));
     ASSERT_TRUE(host::sync_stream(stream));
     EXPECT_EQ(scratch.read("boss.clo"), "old\r\n\x1Anew\r\nBlast\r\n");
@@ -185,7 +185,7 @@ TEST(HostBinaryStreams, ReadWriteSeekTruncateLength) {
     host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::update);
     ASSERT_NE(stream, nullptr);
     const std::string bytes = "hello\r\n\0\x1A world"s;
-    ASSERT_TRUE(host::write_bytes(stream, bytes.data(), bytes.size()));
+    ASSERT_TRUE(host::write_at(stream, host::at_position, bytes.data(), bytes.size()));
     EXPECT_EQ(host::stream_length(stream), 15);
     ASSERT_TRUE(host::seek(stream, 0, host::SeekFrom::start));
     char buffer[32] = {};
@@ -199,14 +199,14 @@ TEST(HostBinaryStreams, ReadWriteSeekTruncateLength) {
     ASSERT_TRUE(host::read_exact(stream, buffer, 2));
     EXPECT_EQ(std::string(buffer, 2), "ld");
     ASSERT_TRUE(host::seek(stream, 6, host::SeekFrom::start));
-    ASSERT_TRUE(host::write_bytes(stream, "X", 1));
+    ASSERT_TRUE(host::write_at(stream, host::at_position, "X", 1));
     ASSERT_TRUE(host::seek(stream, 0, host::SeekFrom::end));
-    ASSERT_TRUE(host::write_bytes(stream, "!", 1));
+    ASSERT_TRUE(host::write_at(stream, host::at_position, "!", 1));
     EXPECT_EQ(host::stream_length(stream), 16);
     ASSERT_TRUE(host::truncate_stream(stream, 5));
     EXPECT_EQ(host::stream_length(stream), 5);
     ASSERT_TRUE(host::seek(stream, 0, host::SeekFrom::end));
-    ASSERT_TRUE(host::write_bytes(stream, "?", 1));
+    ASSERT_TRUE(host::write_at(stream, host::at_position, "?", 1));
     EXPECT_FALSE(host::seek(stream, -100, host::SeekFrom::end));
     ASSERT_TRUE(host::sync_stream(stream));
     EXPECT_TRUE(host::sync_parent_directory(path.c_str()));
@@ -319,7 +319,7 @@ void play_role(const std::string& role, const std::string& path) {
         host::close_stream(stream);
     } else if (role == "write_binary") {
         host::Stream* stream = host::open_stream(path.c_str(), host::OpenMode::update);
-        report("written", host::write_bytes(stream, "abcd", 4));
+        report("written", host::write_at(stream, host::at_position, "abcd", 4));
         report("failed", host::stream_failed(stream));
         report("closed", host::close_stream(stream));
     } else if (role == "write_text") {
@@ -354,8 +354,8 @@ TEST(HostStreamFailures, ReachTheCaller) {
     }
     RAVLO_REQUIRE(ravlo_test::have_program("strace"), "strace is not installed");
     const std::vector<FailureCase> cases = {
-        {"read_text", "read", "EIO", "1+", "opened=1\ngot=0\nfailed=1\n"},
-        {"read_binary", "read", "EIO", "2+", "first=1\nsecond=0\nfailed=1\n"},
+        {"read_text", "pread64", "EIO", "1+", "opened=1\ngot=0\nfailed=1\n"},
+        {"read_binary", "pread64", "EIO", "2+", "first=1\nsecond=0\nfailed=1\n"},
         {"write_binary", "write", "ENOSPC", "1+", "written=0\nfailed=1\nclosed=0\n"},
         {"write_text", "write", "ENOSPC", "1+", "buffered=1\nclosed=0\n"},
         {"sync", "fsync", "EIO", "1+", "buffered=1\nsynced=0\n"},
@@ -456,7 +456,7 @@ TEST(HostStreamCopy, EndsAtTheLengthAtTheOpen) {
     }
     host::Stream* to = host::open_stream(scratch.path("boss.cut").c_str(), host::OpenMode::create_new);
     ASSERT_NE(to, nullptr);
-    EXPECT_TRUE(host::copy_stream(from, to, buffer, sizeof buffer));
+    EXPECT_TRUE(host::copy_stream(from, to, host::at_position, buffer, sizeof buffer));
     EXPECT_EQ(host::bytes_left(from), 0);
     EXPECT_FALSE(host::stream_failed(from));
     EXPECT_TRUE(host::close_stream(to));
@@ -470,7 +470,7 @@ TEST(HostStreamCopy, EndsAtTheLengthAtTheOpen) {
     ASSERT_NE(from, nullptr);
     ASSERT_NE(to, nullptr);
     ASSERT_TRUE(host::seek(to, 0, host::SeekFrom::end));
-    EXPECT_TRUE(host::copy_stream(from, to, buffer, sizeof buffer));
+    EXPECT_TRUE(host::copy_stream(from, to, host::at_position, buffer, sizeof buffer));
     EXPECT_TRUE(host::close_stream(to));
     host::close_stream(from);
     EXPECT_EQ(read_all(scratch.path("self.cut")), bytes + bytes);
@@ -494,15 +494,15 @@ TEST(HostStreamCopy, AtOffsets) {
     ASSERT_NE(to, nullptr);
     const long long keep = static_cast<long long>(boss.size()) - 2;
     char tail[2] = {};
-    ASSERT_TRUE(host::read_at(to, keep, tail, 2));
+    ASSERT_EQ(host::read_at(to, keep, tail, 2), 2u);
     EXPECT_EQ(std::string(tail, 2), "\x01\x02");
-    EXPECT_FALSE(host::read_at(to, keep, tail, 3));  // past the end
+    EXPECT_EQ(host::read_at(to, keep, tail, 3), 2u);  // past the end
     char line[16];
     ASSERT_EQ(host::read_text_line(from, line, sizeof line), 7u);  // the 8 bytes "line 0\r\n", less the CR
     EXPECT_FALSE(host::skip_bytes(from, bytes.size()));            // more than is left
     ASSERT_TRUE(host::skip_bytes(from, 5000));
     EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 8 - 5000));
-    EXPECT_TRUE(host::copy_stream_at(from, to, keep, buffer, sizeof buffer));
+    EXPECT_TRUE(host::copy_stream(from, to, keep, buffer, sizeof buffer));
     EXPECT_EQ(host::bytes_left(from), 0);
     EXPECT_FALSE(host::stream_failed(from));
     EXPECT_TRUE(host::close_stream(to));

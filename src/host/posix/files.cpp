@@ -1,4 +1,4 @@
-// The OS layer's files and directories on POSIX.
+// The OS layer's files and directories on Linux.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -76,11 +76,9 @@ bool remove_directory(const char* host_path) {
 
 // ---- Directory iteration -----------------------------------------------------
 //
-// On Linux the entries are read with getdents64 into the layer's own buffer:
-// opendir would ask for the directory's status first, one call more for
-// every directory a run reads.
-
-#ifdef __linux__
+// The entries are read with getdents64 into the layer's own buffer: opendir
+// would ask for the directory's status first, one call more for every
+// directory a run reads.
 
 struct Directory {
     bool in_use;
@@ -126,47 +124,19 @@ bool read_directory(Directory* directory, DirectoryEntry& entry) {
     return true;
 }
 
-namespace {
-int directory_descriptor(Directory* directory) { return directory->descriptor; }
-}  // namespace
-
 void close_directory(Directory* directory) {
     if (!directory) return;
     close(directory->descriptor);
     directory->in_use = false;
 }
 
-#else
-
-Directory* open_directory(const char* host_directory) {
-    return reinterpret_cast<Directory*>(opendir(*host_directory ? host_directory : "."));
-}
-
-bool read_directory(Directory* directory, DirectoryEntry& entry) {
-    dirent* next = readdir(reinterpret_cast<DIR*>(directory));
-    if (!next) return false;
-    entry.name = next->d_name;
-    entry.hidden = next->d_name[0] == '.';  // and . and ..
-    entry.kind_hint = next->d_type;
-    return true;
-}
-
-namespace {
-int directory_descriptor(Directory* directory) { return dirfd(reinterpret_cast<DIR*>(directory)); }
-}  // namespace
-
-void close_directory(Directory* directory) {
-    if (directory) closedir(reinterpret_cast<DIR*>(directory));
-}
-
-#endif
 
 EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
     if (entry.kind_hint == DT_REG) return EntryKind::file;
     if (entry.kind_hint == DT_DIR) return EntryKind::directory;
     if (entry.kind_hint != DT_LNK && entry.kind_hint != DT_UNKNOWN) return EntryKind::other;
     struct stat status;  // links are followed; a dangling one is no entry
-    if (fstatat(directory_descriptor(directory), entry.name, &status, 0) != 0) return EntryKind::missing;
+    if (fstatat(directory->descriptor, entry.name, &status, 0) != 0) return EntryKind::missing;
     return kind_of_mode(status.st_mode);
 }
 
@@ -198,9 +168,10 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     return no_file;
 }
 
-long long read_file(File file, void* buffer, std::size_t size) {
+long long read_file(File file, void* buffer, std::size_t size, long long offset) {
     for (;;) {
-        ssize_t got = read(descriptor_of(file), buffer, size);
+        ssize_t got = offset < 0 ? read(descriptor_of(file), buffer, size)
+                                 : pread(descriptor_of(file), buffer, size, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
         return got;
     }
@@ -220,16 +191,7 @@ bool write_file(File file, const void* buffer, std::size_t size, long long offse
     return true;
 }
 
-long long read_file_at(File file, long long offset, void* buffer, std::size_t size) {
-    for (;;) {
-        ssize_t got = pread(descriptor_of(file), buffer, size, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        return got;
-    }
-}
-
 long long copy_file_part(File from, long long* from_offset, File to, long long* to_offset, std::size_t size) {
-#ifdef __linux__
     off64_t from_at = from_offset ? static_cast<off64_t>(*from_offset) : 0;
     off64_t to_at = to_offset ? static_cast<off64_t>(*to_offset) : 0;
     for (;;) {
@@ -247,14 +209,6 @@ long long copy_file_part(File from, long long* from_offset, File to, long long* 
         }
         return -1;
     }
-#else
-    (void)from;
-    (void)from_offset;
-    (void)to;
-    (void)to_offset;
-    (void)size;
-    return copy_refused;
-#endif
 }
 
 bool seek_file(File file, long long offset, SeekFrom from) {

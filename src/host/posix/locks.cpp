@@ -15,14 +15,6 @@ namespace host::os {
 
 namespace {
 
-// A classic fcntl lock would go with any descriptor of the file this process
-// closes; an open file description lock only with its own.
-#ifdef F_OFD_SETLK
-constexpr int set_lock = F_OFD_SETLK;
-#else
-constexpr int set_lock = F_SETLK;
-#endif
-
 int descriptor_of(File file) { return static_cast<int>(file); }
 
 // The first line of a small file, without its line end.
@@ -43,7 +35,9 @@ LockAnswer lock_file(File file) {
     struct flock whole {};
     whole.l_type = F_WRLCK;
     whole.l_whence = SEEK_SET;
-    if (fcntl(descriptor_of(file), set_lock, &whole) == 0) return LockAnswer::locked;
+    // A classic fcntl lock would go with any descriptor of the file this
+    // process closes; an open file description lock only with its own.
+    if (fcntl(descriptor_of(file), F_OFD_SETLK, &whole) == 0) return LockAnswer::locked;
     if (errno == EAGAIN || errno == EACCES) return LockAnswer::held_elsewhere;
     if (errno == EINVAL || errno == ENOLCK || errno == EOPNOTSUPP || errno == ENOSYS) return LockAnswer::refused;
     return LockAnswer::failed;
@@ -53,11 +47,9 @@ LockAnswer lock_file(File file) {
 // temporary name gone meanwhile was taken for a leftover by a run making
 // the same name.
 Moved move_without_replacing(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return Moved::moved;
     if (errno != EINVAL && errno != ENOSYS)
         return errno == EEXIST || errno == ENOENT ? Moved::name_taken : Moved::failed;
-#endif
     if (link(from, to) != 0) return errno == EEXIST || errno == ENOENT ? Moved::name_taken : Moved::failed;
     unlink(from);
     return Moved::moved;
@@ -104,7 +96,6 @@ namespace host {
 bool lasting_identity(const char* path, unsigned long long& identity) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
-#ifdef STATX_BTIME
     struct statx status;
     if (statx(AT_FDCWD, host_path, 0, STATX_INO | STATX_BTIME, &status) != 0 || !S_ISREG(status.stx_mode)) {
         return false;
@@ -114,11 +105,6 @@ bool lasting_identity(const char* path, unsigned long long& identity) {
         identity = os::identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
         identity = os::identity_mix(identity, status.stx_btime.tv_nsec);
     }
-#else
-    struct stat status;
-    if (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode)) return false;
-    identity = os::identity_mix(os::identity_seed, status.st_ino);
-#endif
     return true;
 }
 

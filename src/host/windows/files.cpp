@@ -267,20 +267,26 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     return reinterpret_cast<File>(handle);
 }
 
-long long read_file(File file, void* buffer, std::size_t size) {
-    DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD got = 0;
-    if (ReadFile(handle_of(file), buffer, wanted, &got, nullptr)) return got;
-    return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
-}
+namespace {
 
-long long read_file_at(File file, long long offset, void* buffer, std::size_t size) {
-    DWORD wanted = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    OVERLAPPED at{};
-    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-    at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+// An OVERLAPPED that places a read or a write at `offset`; none for a
+// negative one, which goes at the file position.
+struct At {
+    OVERLAPPED overlapped{};
+    explicit At(long long offset) {
+        overlapped.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
+        overlapped.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+    }
+};
+
+DWORD chunk_of(std::size_t size) { return size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size); }
+
+}  // namespace
+
+long long read_file(File file, void* buffer, std::size_t size, long long offset) {
+    At at(offset);
     DWORD got = 0;
-    if (ReadFile(handle_of(file), buffer, wanted, &got, &at)) return got;
+    if (ReadFile(handle_of(file), buffer, chunk_of(size), &got, offset < 0 ? nullptr : &at.overlapped)) return got;
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
@@ -290,12 +296,10 @@ long long copy_file_part(File, long long*, File, long long*, std::size_t) { retu
 bool write_file(File file, const void* buffer, std::size_t size, long long offset) {
     const char* bytes = static_cast<const char*>(buffer);
     while (size > 0) {
-        DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFF);
-        at.OffsetHigh = static_cast<DWORD>(static_cast<unsigned long long>(offset) >> 32);
+        At at(offset);
         DWORD written = 0;
-        if (!WriteFile(handle_of(file), bytes, chunk, &written, offset < 0 ? nullptr : &at) || written == 0) {
+        if (!WriteFile(handle_of(file), bytes, chunk_of(size), &written, offset < 0 ? nullptr : &at.overlapped) ||
+            written == 0) {
             return false;
         }
         bytes += written;
