@@ -259,6 +259,12 @@ void run_facts(char* text, std::size_t size) {
     std::snprintf(text, size, "start %llu boot %s host %s", os::process_start(current_process_id()), boot, name);
 }
 
+bool lasting_identity(const char* path, unsigned long long& identity) {
+    char host_path[host_path_size];
+    return detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::found &&
+           identity_of_name(host_path, identity);
+}
+
 bool run_alive(int pid, const char* facts) {
     unsigned long long start = 0;
     char boot[64];

@@ -136,7 +136,10 @@ bool write_host_lines(Stream* stream, const char* text, std::size_t size);
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);
 
-// Which file an entry is; it stays the same across a reboot.
+// Which file an entry is; it stays the same across a reboot. A file made
+// after another's delete is told apart from it, though it may get the same
+// inode (by the birth time on Linux, by the reuse count an NTFS file index
+// carries).
 struct FileIdentity {
     unsigned long long file;
 };
@@ -246,9 +249,7 @@ void run_facts(char* text, std::size_t size);
 // same host and boot without that process, or another boot of this host.
 bool run_alive(int pid, const char* facts);
 
-// Which file the path names now, asked of the disk: its inode, and
-// its birth time where the host tells it, since a new file may get the inode
-// of one just deleted (an NTFS file index carries a reuse count of its own).
+// Which file the path names now, asked of the disk (see FileIdentity).
 // False when there is no such file.
 bool lasting_identity(const char* path, unsigned long long& identity);
 

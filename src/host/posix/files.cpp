@@ -14,34 +14,41 @@ namespace host::os {
 
 namespace {
 
-EntryKind kind_of_mode(mode_t mode) {
+EntryKind kind_of_mode(unsigned mode) {
     if (S_ISREG(mode)) return EntryKind::file;
     if (S_ISDIR(mode)) return EntryKind::directory;
     return EntryKind::other;
 }
 
-FileIdentity identity_of(const struct stat& status) {
-    // Not the device number: a disk may come back under another one after a
-    // reboot, and the undo record must still know the files it names.
-    return {identity_mix(identity_seed, status.st_ino)};
-}
-
-EntryFacts facts_of(const struct stat& status) {
-    EntryKind kind = kind_of_mode(status.st_mode);
+// What one statx tells: the kind, and of a file its size and identity.
+EntryFacts statx_facts(int directory, const char* path, int flags) {
+    struct statx status;
+    if (statx(directory, path, flags, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &status) != 0) {
+        return {EntryFacts::nothing, EntryKind::missing, 0, {}};
+    }
+    EntryKind kind = kind_of_mode(status.stx_mode);
     if (kind != EntryKind::file) return {EntryFacts::all, kind, 0, {}};
-    return {EntryFacts::all, kind, static_cast<long long>(status.st_size), identity_of(status)};
+    // Not the device number: a disk may come back under another one after a
+    // reboot, and the undo record must still know the files it names. The
+    // birth time where the file system keeps it: a new file may get the
+    // inode of one just deleted.
+    unsigned long long identity = identity_mix(identity_seed, status.stx_ino);
+    if (status.stx_mask & STATX_BTIME) {
+        identity = identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
+        identity = identity_mix(identity, status.stx_btime.tv_nsec);
+    }
+    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), {identity}};
 }
 
 File open_regular(const char* host_path, int flags, EntryFacts& facts) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0) return no_file;
-    struct stat status;
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+    facts = statx_facts(descriptor, "", AT_EMPTY_PATH);
+    if (facts.kind != EntryKind::file) {
         close(descriptor);
         return no_file;
     }
-    facts = facts_of(status);
     return descriptor;
 }
 
@@ -50,10 +57,9 @@ int descriptor_of(File file) { return static_cast<int>(file); }
 }  // namespace
 
 EntryFacts path_facts(const char* host_path) {
-    struct stat status;
-    // A dangling link is no entry either.
-    if (stat(host_path, &status) != 0) return {EntryFacts::all, EntryKind::missing, 0, {}};
-    return facts_of(status);
+    EntryFacts facts = statx_facts(AT_FDCWD, host_path, 0);
+    facts.known = EntryFacts::all;  // a dangling link is no entry either
+    return facts;
 }
 
 Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts) {
@@ -135,9 +141,7 @@ EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
     if (entry.kind_hint == DT_REG) return EntryKind::file;
     if (entry.kind_hint == DT_DIR) return EntryKind::directory;
     if (entry.kind_hint != DT_LNK && entry.kind_hint != DT_UNKNOWN) return EntryKind::other;
-    struct stat status;  // links are followed; a dangling one is no entry
-    if (fstatat(directory->descriptor, entry.name, &status, 0) != 0) return EntryKind::missing;
-    return kind_of_mode(status.st_mode);
+    return statx_facts(directory->descriptor, entry.name, 0).kind;  // links followed; a dangling one is missing
 }
 
 // ---- Files -------------------------------------------------------------------
@@ -146,9 +150,8 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     facts.known = EntryFacts::nothing;
     // A FIFO or a device is never opened, not even to be refused: opening one
     // can block or act. The check after the open only closes the race.
-    struct stat status;
     bool creates = mode == FileMode::create_new || mode == FileMode::append_create;
-    if (!checked && !creates && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) return no_file;
+    if (!checked && !creates && path_facts(host_path).kind != EntryKind::file) return no_file;
     switch (mode) {
         case FileMode::read:
             return open_regular(host_path, O_RDONLY, facts);
@@ -160,7 +163,8 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
             return open_regular(host_path, O_WRONLY | O_APPEND, facts);
         case FileMode::append_create:
             // Never made through a dangling link, nor is whatever holds the name opened.
-            if (lstat(host_path, &status) == 0 && (stat(host_path, &status) != 0 || !S_ISREG(status.st_mode))) {
+            if (statx_facts(AT_FDCWD, host_path, AT_SYMLINK_NOFOLLOW).kind != EntryKind::missing &&
+                path_facts(host_path).kind != EntryKind::file) {
                 return no_file;
             }
             return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT, facts);
@@ -230,10 +234,9 @@ bool sync_file(File file, bool data_only) {
 }
 
 bool identify_file(File file, FileIdentity& identity) {
-    struct stat status;
-    if (fstat(descriptor_of(file), &status) != 0) return false;
-    identity = identity_of(status);
-    return true;
+    EntryFacts facts = statx_facts(descriptor_of(file), "", AT_EMPTY_PATH);
+    identity = facts.identity;
+    return facts.kind == EntryKind::file;
 }
 
 bool close_file(File file) { return close(descriptor_of(file)) == 0; }

@@ -88,24 +88,3 @@ void boot_and_host(char* boot, std::size_t boot_size, char* host, std::size_t ho
 bool same_boot(const char* one, const char* other) { return std::strcmp(one, other) == 0; }
 
 }  // namespace host::os
-
-namespace host {
-
-// Not the device number: a disk may come back under another one after a
-// reboot, and the undo record must still know the files it names.
-bool lasting_identity(const char* path, unsigned long long& identity) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
-    struct statx status;
-    if (statx(AT_FDCWD, host_path, 0, STATX_INO | STATX_BTIME, &status) != 0 || !S_ISREG(status.stx_mode)) {
-        return false;
-    }
-    identity = os::identity_mix(os::identity_seed, status.stx_ino);
-    if (status.stx_mask & STATX_BTIME) {
-        identity = os::identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
-        identity = os::identity_mix(identity, status.stx_btime.tv_nsec);
-    }
-    return true;
-}
-
-}  // namespace host

@@ -336,6 +336,9 @@ unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned l
 
 }  // namespace
 
+// NTFS gives a file index a new sequence number when it is used again, so
+// volume and index tell files apart. The creation time would not do: a name
+// made again within seconds gets the old one back (tunnelling).
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;

@@ -92,19 +92,3 @@ bool same_boot(const char* one, const char* other) {
 }
 
 }  // namespace host::os
-
-namespace host {
-
-// NTFS gives a file index a new sequence number when it is used again, so
-// volume and index tell files apart. The creation time would not do: a name
-// made again within seconds gets the old one back (tunnelling).
-bool lasting_identity(const char* path, unsigned long long& identity) {
-    char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return false;
-    os::EntryFacts facts = os::path_facts(host_path);
-    if (facts.known < os::EntryFacts::which_file || facts.kind != EntryKind::file) return false;
-    identity = facts.identity.file;
-    return true;
-}
-
-}  // namespace host
