@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <thread>
 
 #include "host/host_internal.h"
 
@@ -105,7 +106,7 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
                 // Where locks are refused, the run's facts stand in (see lock_record).
                 if (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) return file;
                 if (lock != os::LockAnswer::held_elsewhere) break;
-                pause_milliseconds(10);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             os::close_file(file);
             return os::no_file;
@@ -123,7 +124,7 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
         }
         if (!seen_unheld) {
             seen_unheld = true;
-            pause_milliseconds(20);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
             continue;
         }
         os::delete_file(temporary);

@@ -177,7 +177,6 @@ LocalTime local_time();
 int current_process_id();
 // True while a process of that id runs (or cannot be told apart from one).
 bool process_running(int pid);
-void pause_milliseconds(int milliseconds);
 
 // ---- Stop requests -------------------------------------------------------------
 //

@@ -1,9 +1,29 @@
-// Process ids on Windows.
+// Processes and stop requests on Windows: the console's control events are
+// noted, never acted on at once, so that a step in progress always ends whole.
 #include <windows.h>
+
+#include <atomic>
 
 #include "host/host.h"
 
 namespace host {
+
+namespace {
+
+std::atomic<bool> requested{false};
+
+// Runs on a thread of its own.
+BOOL WINAPI note_request(DWORD event) {
+    requested = true;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    // A closed console, a logoff or a shutdown ends the process once this
+    // returns: it waits, as long as Windows lets it, for the run to stop
+    // between two steps, which ends every thread.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
 
 int current_process_id() { return static_cast<int>(GetCurrentProcessId()); }
 
@@ -17,6 +37,8 @@ bool process_running(int pid) {
     return running;
 }
 
-void pause_milliseconds(int milliseconds) { Sleep(static_cast<DWORD>(milliseconds)); }
+void note_stop_requests() { SetConsoleCtrlHandler(note_request, TRUE); }
+
+bool stop_requested() { return requested; }
 
 }  // namespace host
