@@ -63,6 +63,16 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     return true;
 }
 
+void boss_check_point(const BossFile& boss, const host::Stream* point) {
+    // Compared as the two opens saw them: no look at either name is needed.
+    host::FileIdentity boss_file{};
+    host::FileIdentity point_file{};
+    if (host::stream_identity(boss.stream, boss_file) && host::stream_identity(point, point_file) &&
+        boss_file.file == point_file.file) {
+        fatal_stop(messages::point_file_is_boss_file);
+    }
+}
+
 bool is_recorded_boss_file(const char* path, const BossUndo& undo) {
     unsigned long long file = 0;
     if (!host::lasting_identity(path, file) || file != undo.file) return false;

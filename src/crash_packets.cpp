@@ -54,6 +54,7 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     if (!point) fatal_stop(messages::open_point_packet_to_append);
     BossFile boss;
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::open_boss_packet_failed);
+    boss_check_point(boss, point);
     if (boss.undo.original_length < shortest_boss_packet) fatal_stop(messages::boss_packet_too_short);
     // The final 00 00 is read and then written over at its offset: no seek.
     // The bytes before it, which the step never writes, are read with it: a
@@ -108,6 +109,7 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_create);
+    boss_check_point(boss, point);
     long long point_length = host::bytes_left(point);
     // A packet too short to end behind the password field is padded up to it.
     constexpr long long password_end = packet_password_offset + packet_password_length;

@@ -52,6 +52,7 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
 
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_flow_failed);
+    boss_check_point(boss, point);
     // Where the writes end at most: every byte a CR LF, a line end before and
     // after; or where the 0x1A bytes end, before the first change.
     boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4,

@@ -191,8 +191,9 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         char point_path[text_size];
         boss_file_path(boss_path, net, node, kind.extension);
         join_path(point_path, point_directory, point_file_search.name);
-        // A linked point file would be copied into itself, without end.
-        if (host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
+        // A linked point file would be copied into itself, without end. A
+        // real run compares the two files once both are open (boss_check_point).
+        if (test_mode && host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
         if (!test_mode) kind.move(boss_path, point_path, net, node);
         release_point();
         ++*kind.count;

@@ -187,6 +187,10 @@ struct BossFile {
 // update, a missing one created (in lower case on a case-sensitive host).
 // False when it can be neither. From here on the step is open.
 bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path);
+// Once both are open, before the step's first change: stops the run when the
+// point file is the boss file (through a link), which would be copied into
+// itself without end.
+void boss_check_point(const BossFile& boss, const host::Stream* point);
 
 // Changes to the boss file, checked; a failure stops the run with `message`.
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);

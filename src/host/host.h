@@ -150,6 +150,9 @@ bool sync_parent_directory(const char* path);
 bool close_stream(Stream* stream);
 // Closes every stream that is still open.
 void close_all_streams();
+// Which file the stream reads or writes, as its open learnt it; false when
+// the host cannot tell.
+bool stream_identity(const Stream* stream, FileIdentity& identity);
 
 // ---- Console, clock, exit --------------------------------------------------
 

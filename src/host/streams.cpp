@@ -343,4 +343,12 @@ void close_all_streams() {
     }
 }
 
+bool stream_identity(const Stream* stream, FileIdentity& identity) {
+    if (stream->facts.known >= os::EntryFacts::which_file) {
+        identity = stream->facts.identity;
+        return true;
+    }
+    return os::identify_file(stream->file, identity);
+}
+
 }  // namespace host
