@@ -63,6 +63,10 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     return true;
 }
 
+bool boss_create(BossFile& boss, const char* path, const char* point_path) {
+    return boss_open(boss, path, {host::EntryKind::missing, 0}, point_path);
+}
+
 void boss_check_point(const BossFile& boss, const host::Stream* point) {
     // Compared as the two opens saw them: no look at either name is needed.
     host::FileIdentity boss_file{};

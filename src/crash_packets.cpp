@@ -103,10 +103,8 @@ int destination_point_offset(const unsigned char* header, std::size_t length) {
     return -1;
 }
 
-void create_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path, std::int16_t net,
-                   std::int16_t node) {
-    BossFile boss;
-    if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
+// Into `boss`, open for this step, created or found empty.
+void create_packet(BossFile& boss, const char* point_path, std::int16_t net, std::int16_t node) {
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_create);
     boss_check_point(boss, point);
@@ -134,7 +132,7 @@ void create_packet(const char* boss_path, const host::EntryStatus& status, const
     boss_write_at(boss, 0, header, rewritten, messages::write_password_failed);
     boss_commit(boss, messages::write_password_failed);
     delete_point_file(boss, point_path, messages::delete_point_packet_failed);
-    moved_into(boss_path, boss.undo.end_length);
+    moved_into(boss.path, boss.undo.end_length);
 }
 
 void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
@@ -142,10 +140,19 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
     // be opened must never be created anew over its mail. An empty one is what
     // a failed create leaves behind, and is written in place.
     host::EntryStatus status = {host::EntryKind::file, known_boss_length};
-    if (std::strcmp(boss_path, known_boss_path) != 0) status = host::entry_status(boss_path);
+    BossFile boss;
+    if (std::strcmp(boss_path, known_boss_path) != 0) {
+        // Most boss packets are new: made at once, and looked up when that is refused.
+        if (boss_create(boss, boss_path, point_path)) {
+            create_packet(boss, point_path, net, node);
+            return;
+        }
+        status = host::entry_status(boss_path);
+    }
     bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
     if (status.kind == host::EntryKind::missing || empty_file) {
-        create_packet(boss_path, status, point_path, net, node);
+        if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
+        create_packet(boss, point_path, net, node);
     } else {
         append_packet(boss_path, status, point_path);
     }
