@@ -42,9 +42,15 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
     return true;
 }
 
+// Whether this point directory's moves have reached the boss flow file:
+// under the node's flag, it is there for the next one.
+bool moved_into_boss = false;
+
 void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
-    if (!boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) {
+    // Most boss flow files are new: made at once, and looked up when that is refused.
+    if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
+        !boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) {
         fatal_stop(messages::open_boss_flow_failed);
     }
     bool needs_line_end = false;
@@ -75,11 +81,13 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     boss_commit(boss, messages::write_boss_flow_failed);
     host::close_stream(point);
     delete_point_file(boss, point_path, messages::delete_point_flow_failed);
+    moved_into_boss = true;
 }
 
 }  // namespace
 
 bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind flow_files = {"CLO", "file attach", "\xC4\x10", &attach_count, move_flow_file};
+    moved_into_boss = false;
     return remap_point_files(point_directory, net, node, flow_files);
 }
