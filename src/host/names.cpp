@@ -280,7 +280,8 @@ Lookup find_component(const char* host_directory, const char* component, char* r
         }
         if (!join_host(host_directory, spellings[i], path, sizeof path)) return Lookup::unreachable;
         // An exclusive create asks the disk for its own lower-case name itself.
-        const os::EntryFacts* seen = ask == Ask::seen || (ask == Ask::create && i == 0) ? recalled(path) : nullptr;
+        if (ask == Ask::create && i == 0) continue;
+        const os::EntryFacts* seen = ask == Ask::seen ? recalled(path) : nullptr;
         if (seen) {
             if (seen->kind == EntryKind::missing) continue;
             facts = *seen;

@@ -410,10 +410,9 @@ TEST(HostStreamSpecialFiles, AreNeverOpened) {
     int calls = 0;
     while (std::getline(file, line)) {
         ++calls;
-        // An exclusive create refused by the dangling link's own entry follows
-        // no link and opens nothing: a name no probe finds is made so.
-        bool refused_create = line.find("dangling.cut") != std::string::npos &&
-                              line.find("O_EXCL") != std::string::npos && line.find("= -1 EEXIST") != std::string::npos;
+        // An exclusive create refused by the name's own entry follows no link
+        // and opens nothing: it is how a create asks for its lower-case name.
+        bool refused_create = line.find("O_EXCL") != std::string::npos && line.find("= -1 EEXIST") != std::string::npos;
         if (refused_create) continue;
         for (const char* name : {"fifo.cut", "null.cut", "dir.pnt", "dangling.cut", "gone.cut"}) {
             EXPECT_EQ(line.find(name), std::string::npos) << line;
