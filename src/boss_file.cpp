@@ -69,10 +69,10 @@ bool boss_create(BossFile& boss, const char* path, const char* point_path) {
 
 void boss_check_point(const BossFile& boss, const host::Stream* point) {
     // Compared as the two opens saw them: no look at either name is needed.
-    host::FileIdentity boss_file{};
-    host::FileIdentity point_file{};
+    host::FileIdentity boss_file = 0;
+    host::FileIdentity point_file = 0;
     if (host::stream_identity(boss.stream, boss_file) && host::stream_identity(point, point_file) &&
-        boss_file.file == point_file.file) {
+        boss_file == point_file) {
         fatal_stop(messages::point_file_is_boss_file);
     }
 }

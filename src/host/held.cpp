@@ -15,7 +15,7 @@ namespace host {
 struct Held {
     bool in_use;
     os::File file;
-    unsigned long long identity;  // which file: os::FileIdentity::file
+    FileIdentity identity;
     char host_path[host_path_size];
 };
 
@@ -25,10 +25,10 @@ Held held_files[6];
 
 // Which file the name names now, asked of the disk: the same way for the
 // open file and for the name, so that the two answers compare.
-bool identity_of_name(const char* host_path, unsigned long long& identity) {
+bool identity_of_name(const char* host_path, FileIdentity& identity) {
     os::EntryFacts facts = os::path_facts(host_path);
     if (facts.known == os::EntryFacts::nothing || facts.kind != EntryKind::file) return false;
-    identity = facts.identity.file;
+    identity = facts.identity;
     return true;
 }
 
@@ -41,16 +41,16 @@ Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& open
     if (!held || !detail::copy_text(host_path, held->host_path, sizeof held->host_path)) return nullptr;
     FileIdentity seen = opened.identity;
     bool known = opened.known >= os::EntryFacts::which_file;
-    if (!known) known = by_name ? identity_of_name(host_path, seen.file) : os::identify_file(file, seen);
+    if (!known) known = by_name ? identity_of_name(host_path, seen) : os::identify_file(file, seen);
     if (!known) return nullptr;
     held->in_use = true;
     held->file = file;
-    held->identity = seen.file;
+    held->identity = seen;
     return held;
 }
 
 bool names_held(const Held* held) {
-    unsigned long long identity = 0;
+    FileIdentity identity = 0;
     return identity_of_name(held->host_path, identity) && identity == held->identity;
 }
 
@@ -260,7 +260,7 @@ void run_facts(char* text, std::size_t size) {
     std::snprintf(text, size, "start %llu boot %s host %s", os::process_start(current_process_id()), boot, name);
 }
 
-bool lasting_identity(const char* path, unsigned long long& identity) {
+bool lasting_identity(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
     return detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::found &&
            identity_of_name(host_path, identity);

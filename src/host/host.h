@@ -140,9 +140,7 @@ bool sync_stream(Stream* stream);
 // after another's delete is told apart from it, though it may get the same
 // inode (by the birth time on Linux, by the reuse count an NTFS file index
 // carries).
-struct FileIdentity {
-    unsigned long long file;
-};
+using FileIdentity = unsigned long long;
 // Syncs the directory that holds the path, so that a new entry is durable.
 bool sync_parent_directory(const char* path);
 
@@ -253,6 +251,6 @@ bool run_alive(int pid, const char* facts);
 
 // Which file the path names now, asked of the disk (see FileIdentity).
 // False when there is no such file.
-bool lasting_identity(const char* path, unsigned long long& identity);
+bool lasting_identity(const char* path, FileIdentity& identity);
 
 }  // namespace host

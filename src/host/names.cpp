@@ -256,7 +256,7 @@ DirectoryIndex* index_of(const char* host_directory) {
 Lookup find_component(const char* host_directory, const char* component, char* real_name, std::size_t size,
                       os::EntryFacts& facts, Ask ask) {
     const bool fresh = ask != Ask::seen;
-    facts = {os::EntryFacts::nothing, EntryKind::missing, 0, {}};
+    facts = {os::EntryFacts::nothing, EntryKind::missing, 0, 0};
     if (std::strcmp(component, ".") == 0 || std::strcmp(component, "..") == 0) {
         return copy_text(component, real_name, size) ? Lookup::found : Lookup::unreachable;
     }
@@ -306,7 +306,7 @@ Lookup find_component(const char* host_directory, const char* component, char* r
             return copy_text(hit->second.c_str(), real_name, size) ? Lookup::found : Lookup::unreachable;
         }
     }
-    facts = {os::EntryFacts::nothing, EntryKind::missing, 0, {}};
+    facts = {os::EntryFacts::nothing, EntryKind::missing, 0, 0};
     return Lookup::absent;
 }
 
@@ -347,7 +347,7 @@ bool resolve_parent(const char* path, char* host_directory, std::size_t size, ch
 Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFacts* facts, Ask ask) {
     os::EntryFacts ignored;
     if (!facts) facts = &ignored;
-    *facts = {os::EntryFacts::nothing, EntryKind::missing, 0, {}};
+    *facts = {os::EntryFacts::nothing, EntryKind::missing, 0, 0};
     // A trailing separator names a directory: it stays on the host path, so
     // that no file is found, opened or made by dropping it.
     std::size_t path_length = std::strlen(path);

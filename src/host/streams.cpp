@@ -316,10 +316,10 @@ bool identify_path(const char* path, FileIdentity& identity) {
 }  // namespace
 
 bool same_file(const char* path, const char* other_path) {
-    FileIdentity one{};
-    FileIdentity other{};
+    FileIdentity one = 0;
+    FileIdentity other = 0;
     // The second path first: a boss file that is not there yet costs no more.
-    return identify_path(other_path, other) && identify_path(path, one) && one.file == other.file;
+    return identify_path(other_path, other) && identify_path(path, one) && one == other;
 }
 
 // Only the directory is looked up: which of its entries changed does not matter.

@@ -24,10 +24,10 @@ EntryKind kind_of_mode(unsigned mode) {
 EntryFacts statx_facts(int directory, const char* path, int flags) {
     struct statx status;
     if (statx(directory, path, flags, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &status) != 0) {
-        return {EntryFacts::nothing, EntryKind::missing, 0, {}};
+        return {EntryFacts::nothing, EntryKind::missing, 0, 0};
     }
     EntryKind kind = kind_of_mode(status.stx_mode);
-    if (kind != EntryKind::file) return {EntryFacts::all, kind, 0, {}};
+    if (kind != EntryKind::file) return {EntryFacts::all, kind, 0, 0};
     // Not the device number: a disk may come back under another one after a
     // reboot, and the undo record must still know the files it names. The
     // birth time where the file system keeps it: a new file may get the
@@ -37,7 +37,7 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
         identity = identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
         identity = identity_mix(identity, status.stx_btime.tv_nsec);
     }
-    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), {identity}};
+    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity};
 }
 
 File open_regular(const char* host_path, int flags, EntryFacts& facts) {

@@ -111,7 +111,7 @@ EntryKind stat_path(const char* host_path, long long* size) {
 }  // namespace
 
 EntryFacts path_facts(const char* host_path) {
-    EntryFacts facts{EntryFacts::all, EntryKind::missing, 0, {}};
+    EntryFacts facts{EntryFacts::all, EntryKind::missing, 0, 0};
     facts.kind = stat_path(host_path, &facts.size);
     if (facts.kind != EntryKind::file) {
         facts.size = 0;
@@ -342,8 +342,8 @@ unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned l
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
-    identity = {identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
-                             joined(information.nFileIndexHigh, information.nFileIndexLow))};
+    identity = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
+                            joined(information.nFileIndexHigh, information.nFileIndexLow));
     return true;
 }
 
