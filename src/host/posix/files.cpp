@@ -248,9 +248,8 @@ namespace {
 // every point file it deletes, in turn. May sync a directory another program
 // has replaced under the run instead of the one the path names now.
 // Forgotten when the run removes the directory or one above it, or when a
-// sync fails. With one slot it saved 1.9 of 22.6 system calls per handled
-// file, and on a tmpfs 7% of the time at 1,000 point directories, 3% at
-// 2,000; the second slot spares an open and a close per point file deleted.
+// sync fails. Saves 3.4 of 39 system calls per handled file, and on a tmpfs
+// 12% of the time at 10,000 point directories.
 struct SyncedDirectory {
     int descriptor = -1;
     char path[host_path_size] = "";
