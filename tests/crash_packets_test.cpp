@@ -569,6 +569,37 @@ TEST(CrashPackets, FailedStepIsUndone) {
     }
 }
 
+// A look at the upper-case boss packet that fails is no absence of it: no
+// lower-case one is made beside it. Once, the next look finds it; always,
+// the run stops with the mail in place.
+TEST(CrashPackets, FailedLookNeverMakesASecondBossPacket) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    const std::string upper_boss = "out/00F00123.CUT";
+    const struct {
+        const char* when;
+        bool moved;
+    } cases[] = {{"1", true}, {"1+", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("failing looks: ") + c.when);
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        const std::string point = point_packet(1, "POINTPW");
+        node.write(point_cut, point);
+        node.write(upper_boss, boss_packet());
+        RunResult run = run_ravlo(node.root(), {}, inject_failure(upper_boss, "statx", "EIO", c.when));
+        EXPECT_EQ(run.exit_code, c.moved ? 0 : 255) << run.output;
+        EXPECT_FALSE(node.exists(boss_cut)) << node.tree();
+        if (c.moved) {
+            EXPECT_EQ(node.read(upper_boss), appended(boss_packet(), point));
+            EXPECT_FALSE(node.exists(point_cut));
+        } else {
+            EXPECT_NE(run.output.find(create_failed), std::string::npos) << run.output;
+            EXPECT_EQ(node.read(upper_boss), boss_packet());
+            EXPECT_EQ(node.read(point_cut), point);
+        }
+    }
+}
+
 // A new boss packet whose directory entry cannot be made durable is removed
 // again. The outbound's first syncs are those of the undo record and the busy flag.
 TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {

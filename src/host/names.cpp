@@ -288,6 +288,7 @@ Lookup find_component(const char* host_directory, const char* component, char* r
             return copy_text(spellings[i], real_name, size) ? Lookup::found : Lookup::unreachable;
         }
         os::Probe probe = os::probe_name(host_directory, spellings[i], real_name, size, facts);
+        if (probe == os::Probe::failed) return Lookup::unreachable;
         if (probe != os::Probe::absent) remember(path, facts);
         if (probe == os::Probe::found) return Lookup::found;
         if (probe == os::Probe::absent) return Lookup::absent;

@@ -38,10 +38,11 @@ struct EntryFacts {
 // Kind, size and identity of an entry in one call; `all` known, or `nothing`.
 EntryFacts path_facts(const char* host_path);
 
-enum class Probe { found, absent, unknown };
+enum class Probe { found, absent, unknown, failed };
 // Asks for `name` in an existing host directory by this spelling. `found`:
 // real_name is its name on disk. `absent`: no entry of that name in any case
 // (only a case-insensitive host can say so). `unknown`: not by this spelling.
+// `failed`: the host could not tell, and the name must not be taken for free.
 // `facts` gets what the probe learnt of the entry.
 Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts);
 

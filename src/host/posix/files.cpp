@@ -20,7 +20,8 @@ EntryKind kind_of_mode(unsigned mode) {
     return EntryKind::other;
 }
 
-// What one statx tells: the kind, and of a file its size and identity.
+// What one statx tells: the kind, and of a file its size and identity;
+// `nothing` when it fails, errno telling why.
 EntryFacts statx_facts(int directory, const char* path, int flags) {
     struct statx status;
     if (statx(directory, path, flags, STATX_TYPE | STATX_SIZE | STATX_INO | STATX_BTIME, &status) != 0) {
@@ -66,7 +67,13 @@ Probe probe_name(const char* host_directory, const char* name, char* real_name, 
     char path[host_path_size];
     facts.known = EntryFacts::nothing;
     if (!detail::join_host(host_directory, name, path, sizeof path)) return Probe::unknown;
-    facts = path_facts(path);
+    facts = statx_facts(AT_FDCWD, path, 0);
+    if (facts.known == EntryFacts::nothing) {
+        // Only "no such entry" frees the spelling: a look that failed otherwise
+        // may hide a boss file there, and a second one would be made beside it.
+        if (errno != ENOENT && errno != ENOTDIR) return Probe::failed;
+        facts.known = EntryFacts::all;
+    }
     if (facts.kind == EntryKind::missing || !detail::copy_text(name, real_name, size)) return Probe::unknown;
     return Probe::found;
 }
@@ -135,7 +142,6 @@ void close_directory(Directory* directory) {
     close(directory->descriptor);
     directory->in_use = false;
 }
-
 
 EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
     if (entry.kind_hint == DT_REG) return EntryKind::file;
