@@ -2,10 +2,13 @@
 // lookup of MS-DOS paths on a case-sensitive host.
 //
 // A component is found by probing its exact, lower-case and upper-case
-// spellings, none skipped; a case-insensitive host answers the first probe
-// for every spelling. Only when all three miss is the directory read, once,
-// into an index of its mixed-case names. A running search's own entry
-// answers for itself without a call.
+// spellings, none skipped (an exclusive create asks for the lower-case one
+// by the create itself); a case-insensitive host answers the first probe for
+// every spelling. Only when all three miss is the directory read, once, into
+// an index of its mixed-case names. A running search's own entry answers for
+// itself without a call. A probe that fails for another reason than a
+// missing name makes the path unreachable: a name it may hide is never
+// taken for free.
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -194,7 +197,8 @@ namespace {
 // every name was kept).
 // May answer stale: a mixed-case name another program made since the read is
 // not found (trackers and mailers write one-case names). A hit is looked at
-// on disk, so a name removed since is found absent.
+// as any entry is (on disk where the lookup must ask the disk), so a name
+// removed since is found absent.
 // Forgotten with the directory (forget). Saves a directory read for every
 // lookup of a name that does not exist yet: each new boss file and flag.
 

@@ -270,7 +270,7 @@ bool write_text(Stream* stream, const char* text, std::size_t size) {
 }
 
 bool write_host_lines(Stream* stream, const char* text, std::size_t size) {
-    if (os::line_end[1] == '\0') return write_at(stream, -1, text, size);
+    if (os::line_end[1] == '\0') return write_at(stream, at_position, text, size);
     if (!flush_output(stream)) return false;
     // Gathered in the output buffer, so that a line goes out in one write.
     return write_text(stream, text, size) && flush_output(stream);
