@@ -117,8 +117,8 @@ namespace {
 // Forgotten: for a directory's entries at every step of a search there
 // (forget_entries_of), for an entry by the run's own change of it (forget).
 // An exclusive create and entry_status_now ask the disk in any case.
-// Saves 2.6 of 39 system calls per handled file, and on a tmpfs 12% of the
-// time at 10,000 point directories (20% in a busier hour).
+// Saves 2.6 of 39 system calls per handled file, and on a tmpfs 12 to 20% of
+// the time at 10,000 point directories.
 
 struct SeenEntry {
     bool used = false;

@@ -13,7 +13,7 @@ namespace host {
 // would a moment later. Forgotten when the search steps on or ends, or when
 // the run removes the entry. Two names that differ only in case are each
 // reached through it, which no lookup by name can do; it saves 1.0 system
-// call per handled file and 3% of the time on a tmpfs at 10,000 point
+// call per handled file and 3 to 15% of the time on a tmpfs at 10,000 point
 // directories.
 struct SearchState {
     bool in_use;
@@ -80,8 +80,8 @@ bool name_matches(const SearchState& search, const char* name, std::size_t lengt
 // not, and only an empty directory is removed.
 // Forgotten: an entry the run removes is marked gone (forget), the listing
 // with its directory, and a read of another directory replaces it.
-// Saves 1.75 of 39 system calls per handled file, and on a tmpfs 6% of the
-// time at 10,000 point directories.
+// Saves 1.75 of 39 system calls per handled file, and on a tmpfs 6 to 7% of
+// the time at 10,000 point directories.
 
 SearchState search_states[detail::search_slots];
 

@@ -255,7 +255,7 @@ namespace {
 // has replaced under the run instead of the one the path names now.
 // Forgotten when the run removes the directory or one above it, or when a
 // sync fails. Saves 3.4 of 39 system calls per handled file, and on a tmpfs
-// 12% of the time at 10,000 point directories.
+// 12 to 15% of the time at 10,000 point directories.
 struct SyncedDirectory {
     int descriptor = -1;
     char path[host_path_size] = "";
