@@ -33,8 +33,8 @@ EntryStatus entry_status(const char* path);
 // on (a busy flag, another run's record): asked of the disk, not of what the
 // layer has seen.
 EntryStatus entry_status_now(const char* path);
-// True when both paths name one existing file (the same inode), through a
-// symbolic or a hard link.
+// True when both paths name one existing file, through a symbolic or a hard
+// link; asked of the disk (see FileIdentity).
 bool same_file(const char* path, const char* other_path);  // regular files only
 bool delete_file(const char* path);
 // Removes a directory only when it is truly empty.

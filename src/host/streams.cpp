@@ -301,25 +301,11 @@ bool sync_stream(Stream* stream) {
     return os::sync_file(stream->file);
 }
 
-namespace {
-
-// Which file the path names, as the lookup or a look a moment ago saw it.
-bool identify_path(const char* path, FileIdentity& identity) {
-    char host_path[host_path_size];
-    os::EntryFacts facts;
-    if (detail::resolve(path, host_path, sizeof host_path, &facts) != detail::Lookup::found) return false;
-    if (facts.known < os::EntryFacts::which_file) facts = detail::look(host_path);
-    identity = facts.identity;
-    return facts.known >= os::EntryFacts::which_file && facts.kind == EntryKind::file;
-}
-
-}  // namespace
-
 bool same_file(const char* path, const char* other_path) {
     FileIdentity one = 0;
     FileIdentity other = 0;
     // The second path first: a boss file that is not there yet costs no more.
-    return identify_path(other_path, other) && identify_path(path, one) && one == other;
+    return lasting_identity(other_path, other) && lasting_identity(path, one) && one == other;
 }
 
 // Only the directory is looked up: which of its entries changed does not matter.
