@@ -82,6 +82,13 @@ char flag_path_of_point[text_size];  // the point flag raised last
 char flag_path[text_size];
 host::Held* boss_flag = nullptr;
 host::Held* point_flag = nullptr;
+bool point_flag_guards_step = false;  // the record's step block names the step of point_flag's point
+// A point flag whose point file the record's step block still names: it
+// stays up until the block moves on, since a point file made at that name
+// meanwhile could be taken for the step's own.
+host::Held* guarding_flag = nullptr;
+char guarding_flag_path[text_size];
+bool step_recorded = false;  // the record's step block names a step
 host::Held* repair_flag = nullptr;          // raised to guard a repair whose run's flag was gone
 unsigned long long claimed_point_file = 0;  // which file the point file was when its flag went up
 char lowered_point_flag[text_size] = "";    // a point flag lowered since the point directory was synced
@@ -387,9 +394,36 @@ bool lower(host::Held*& flag, bool durable) {
 }
 
 // Its directory is synced once for all its point flags, before the node's flag goes.
+bool lower_flag_of_point(host::Held*& flag, const char* path) {
+    if (flag) assign_text(lowered_point_flag, path);
+    return lower(flag, false);
+}
+
 bool lower_point_flag() {
-    if (point_flag) assign_text(lowered_point_flag, flag_path_of_point);
-    return lower(point_flag, false);
+    point_flag_guards_step = false;
+    return lower_flag_of_point(point_flag, flag_path_of_point);
+}
+
+// Once the record's step block names no step of its point.
+bool lower_guarding_flag() { return lower_flag_of_point(guarding_flag, guarding_flag_path); }
+
+// Written and synced at once: a "step none" must be durable before a guard goes.
+bool write_step_none(host::Held* held) {
+    char bytes[block_size];
+    seal_block(bytes, "step none\n");
+    return host::write_held(held, step_block * block_size, bytes, sizeof bytes);
+}
+
+// The step block says "no step" durably before any flag that guards the
+// step's files goes: once a flag is down, the mailer and the tracker may
+// change those files, and the step must no longer be judged by them.
+bool clear_step() {
+    if (step_recorded) {
+        if (!write_step_none(record)) return false;
+        step_recorded = false;
+        point_flag_guards_step = false;
+    }
+    return lower_guarding_flag();
 }
 
 // The point flags' removal is durable before the node's flag goes: once the
@@ -415,6 +449,12 @@ void point_flag_path(char* target, const char* point_directory, std::int16_t poi
 
 enum class StepState { nothing, undone };
 
+// Left as it is, with the record and the flags, for the sysop.
+[[noreturn]] void boss_not_as_left(const char* boss_path) {
+    keep_claims_on_stop();
+    stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
+}
+
 // Judges the recorded step by its boss file, and puts that back when the
 // step was open; stops the run, touching nothing, when the boss file is not
 // as the step can have left it.
@@ -424,7 +464,7 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     char boss_path[text_size];
     boss_file_path(boss_path, static_cast<std::int16_t>(step.net), static_cast<std::int16_t>(step.node),
                    step.extension);
-    if (!step.judged) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
+    if (!step.judged) boss_not_as_left(boss_path);
     char point_path[text_size];
     join_path(point_path, point_directory, step.point_name);
     // A point file of that name that is another file is new mail: the
@@ -442,7 +482,7 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     if (point_gone && at_end) return StepState::nothing;  // the step had finished
     // Open: put back, whether the point file is still there, has grown, or
     // left by a session meanwhile; the passes then move what it holds now.
-    if (!within) stop_naming(messages::boss_not_as_left, boss_path, messages::boss_not_as_left_end);
+    if (!within) boss_not_as_left(boss_path);
     if (!put_back_boss_file(boss_path, undo)) {
         keep_claims_on_stop();  // a boss file perhaps torn stays guarded, for the next repair
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
@@ -466,13 +506,14 @@ void lower_dead_point_flags(const char* point_directory, const RunImage& run) {
 
 // False when the dead run's node flag is another program's now: the repair
 // waits for the next run, and the record stays.
-bool repair_interrupted_run(const RecordImage& image) {
+bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
     std::int16_t net = static_cast<std::int16_t>(image.net);
     std::int16_t node = static_cast<std::int16_t>(image.node);
     char path[text_size];
     boss_file_path(path, net, node, "BSY");
     FlagOwner owner = flag_owner(path, image.run);
-    if (owner == FlagOwner::missing) {
+    // Without a step nothing is judged, so nothing needs guarding.
+    if (owner == FlagOwner::missing && !image.step.none) {
         // Guarded as any step is: no tracker or mailer may change the boss files meanwhile.
         // It names the dead run, as the record does, so that a repair cut
         // short in turn leaves a flag the next repair knows for its own.
@@ -482,7 +523,7 @@ bool repair_interrupted_run(const RecordImage& image) {
         if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         if (placed == host::Placed::taken) owner = FlagOwner::other;
     }
-    if (owner == FlagOwner::other) {
+    if (owner == FlagOwner::other && !image.step.none) {
         announce_note("Interrupted run's flag of %d:%d/%d held by another program - outbound left for the next run%s\n",
                       net, node, "");
         return false;
@@ -490,10 +531,17 @@ bool repair_interrupted_run(const RecordImage& image) {
     char point_directory[text_size];
     join_path(point_directory, current_outbound, image.point_directory);
     StepState state = judge_step(image, point_directory);
+    // The judged step goes from the record before any flag that guarded it.
+    if (!image.step.none && !write_step_none(dead_record)) fatal_stop(record_failed);
     lower_dead_point_flags(point_directory, image.run);
     announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
                   state == StepState::undone ? "step undone" : "nothing to undo");
-    bool lowered = repair_flag ? lower(repair_flag, true) : delete_durably(path);
+    bool lowered = true;
+    if (repair_flag) {
+        lowered = lower(repair_flag, true);
+    } else if (owner == FlagOwner::dead_run) {
+        lowered = delete_durably(path);
+    }
     if (!lowered) fatal_stop(delete_flag_failed);
     return true;
 }
@@ -544,7 +592,7 @@ bool enter_zone_directory() {
         return false;
     }
     report_age(image.run);
-    if (test_mode || !repair_interrupted_run(image)) {
+    if (test_mode || !repair_interrupted_run(found, image)) {
         host::close_held(found);
         zone_taken = !test_mode;
         return test_mode;
@@ -594,7 +642,12 @@ bool claim_boss_node() {
     return true;
 }
 
+void finish_node_steps() {
+    if (!clear_step()) fatal_stop(record_failed);
+}
+
 void release_boss_node() {
+    finish_node_steps();
     if (!point_flags_lowered_for_good() || !lower(boss_flag, true)) fatal_stop(delete_flag_failed);
 }
 
@@ -606,10 +659,18 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
         if (host::entry_status_now(path).kind == host::EntryKind::missing) return true;
     } else {
         host::touch_held(boss_flag);  // kept fresh, as binkd keeps its own
-        char text[160];
-        std::size_t size = our_flag_text(text, sizeof text);
-        placed = host::place_file(path, text, size, point_flag);
-        if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+        if (guarding_flag && std::strcmp(guarding_flag_path, path) == 0) {
+            // Still up for this point's last step: it guards this one too.
+            point_flag = guarding_flag;
+            guarding_flag = nullptr;
+            point_flag_guards_step = true;
+            placed = host::Placed::placed;
+        } else {
+            char text[160];
+            std::size_t size = our_flag_text(text, sizeof text);
+            placed = host::place_file(path, text, size, point_flag);
+            if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+        }
     }
     if (placed == host::Placed::taken) {
         std::snprintf(note_text, sizeof note_text, "Point %d:%d/%d.%d busy - %s left for the next run\n", current_zone,
@@ -634,6 +695,15 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
 }
 
 void release_point() {
+    if (point_flag && point_flag_guards_step) {
+        // Goes once the step block names another step, or none.
+        if (!lower_guarding_flag()) fatal_stop(delete_flag_failed);
+        guarding_flag = point_flag;
+        assign_text(guarding_flag_path, flag_path_of_point);
+        point_flag = nullptr;
+        point_flag_guards_step = false;
+        return;
+    }
     if (!lower_point_flag()) fatal_stop(delete_flag_failed);
 }
 
@@ -677,15 +747,20 @@ void record_step(const BossFile& boss) {
     char bytes[block_size];
     seal_block(bytes, text);
     if (!host::write_held(record, step_block * block_size, bytes, sizeof bytes)) fatal_stop(record_failed);
+    step_recorded = true;
+    point_flag_guards_step = true;
+    // The block names this step now, no longer the last one.
+    if (!lower_guarding_flag()) fatal_stop(delete_flag_failed);
 }
 
 void keep_claims_on_stop() { claims_kept = true; }
 
 void release_claims_on_stop(bool boss_files_whole) {
     if (!boss_files_whole || claims_kept) return;
-    // A flag that stays must stay named by its record.
-    if (!lower_point_flag() || !point_flags_lowered_for_good() || !lower(repair_flag, true) ||
-        !lower(boss_flag, true)) {
+    // A flag that stays must stay named by its record, and the step is
+    // cleared before a flag that guards it goes.
+    if ((record && !clear_step()) || !lower_point_flag() || !point_flags_lowered_for_good() ||
+        !lower(repair_flag, true) || !lower(boss_flag, true)) {
         return;
     }
     lower(record, true);

@@ -134,6 +134,7 @@ void process_point_directory(const char* name) {
     if (boss_node_free(point_directory, name, boss_net, boss_node) &&
         remap_crash_packets(point_directory, boss_net, boss_node) &&
         remap_flow_files(point_directory, boss_net, boss_node)) {
+        finish_node_steps();  // its last point flag goes, so that the directory can be empty
         remove_if_empty(point_directory);
     }
     release_boss_node();

@@ -240,6 +240,9 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
 // busy flag. False, with the busy line printed, when another program raised
 // one since the check.
 bool claim_boss_node();
+// After the node's last move: the record's step block says "no step"
+// durably, and the point flag still guarding the last step goes.
+void finish_node_steps();
 // After the point directory's emptiness check.
 void release_boss_node();
 // Before a point file is announced and moved: raises its point's own flag
