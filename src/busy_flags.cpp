@@ -137,6 +137,7 @@ bool block_text(const char* block, char* text) {
 
 struct RunImage {
     int process_id = 0;
+    bool escaped_names = false;
     char token[64] = "";  // empty in the record of an earlier version
     char since[24] = "";
     long long started = 0;
@@ -176,9 +177,45 @@ bool line_value(const char* text, const char* key, char* value, std::size_t size
     return true;
 }
 
+// Names are written with every blank, control byte, byte above 126 and
+// '%' as %XX, so that any name read back is the name written. Records of
+// an earlier version, without the "names" line, hold them as they are.
+constexpr std::size_t escaped_size = 3 * text_size;
+
+void put_escaped(TextBuild& build, const char* name) {
+    for (const unsigned char* c = reinterpret_cast<const unsigned char*>(name); *c; ++c) {
+        if (*c > ' ' && *c < 0x7F && *c != '%') {
+            put_char(build, static_cast<char>(*c));
+        } else {
+            put_char(build, '%');
+            put_hex(build, *c, 2, true);
+        }
+    }
+}
+
+bool read_name(const char* written, bool escaped, char* name) {
+    std::size_t length = 0;
+    for (const char* c = written; *c; ++c) {
+        char byte = *c;
+        if (escaped && byte == '%') {
+            int digits = 0;
+            std::uint32_t value = read_hex(c + 1, 2, digits);
+            if (digits != 2 || value == 0) return false;
+            byte = static_cast<char>(value);
+            c += 2;
+        }
+        if (length + 1 >= static_cast<std::size_t>(text_size)) return false;
+        name[length++] = byte;
+    }
+    name[length] = '\0';
+    return length > 0;
+}
+
 bool parse_run(const char* text, RunImage& run) {
     if (std::sscanf(text, "Ravlo undo record\npid %d", &run.process_id) != 1) return false;
     char started[32];
+    char names[16];
+    run.escaped_names = line_value(text, "names", names, sizeof names) && std::strcmp(names, "escaped") == 0;
     if (line_value(text, "run", run.token, sizeof run.token)) {
         return line_value(text, "since", run.since, sizeof run.since) &&
                line_value(text, "started", started, sizeof started) &&
@@ -208,7 +245,7 @@ bool parse_before(const char* hex, BossUndo& undo) {
     return true;
 }
 
-bool parse_step(const char* text, StepImage& step) {
+bool parse_step(const char* text, bool escaped_names, StepImage& step) {
     if (std::strncmp(text, "step none\n", 10) == 0) return true;
     step.none = false;
     BossUndo& undo = step.undo;
@@ -216,13 +253,14 @@ bool parse_step(const char* text, StepImage& step) {
     unsigned tail0 = 0;
     unsigned tail1 = 0;
     char before[40];
+    char point_name[escaped_size];
     if (std::sscanf(text,
                     "step %4x%4x %3s created %d file %llx keep %lld length %lld end %lld tail %2x%2x before %39s "
-                    "point %79s %llx",
+                    "point %239s %llx",
                     &step.net, &step.node, step.extension, &created, &undo.file, &undo.keep_length,
-                    &undo.original_length, &undo.end_length, &tail0, &tail1, before, step.point_name,
+                    &undo.original_length, &undo.end_length, &tail0, &tail1, before, point_name,
                     &step.point_file) == 13) {
-        step.judged = parse_before(before, undo);
+        step.judged = parse_before(before, undo) && read_name(point_name, escaped_names, step.point_name);
         undo.created = created != 0;
         undo.tail[0] = static_cast<unsigned char>(tail0);
         undo.tail[1] = static_cast<unsigned char>(tail1);
@@ -236,11 +274,14 @@ bool parse_step(const char* text, StepImage& step) {
 bool parse_record(const char* bytes, RecordImage& image) {
     char text[block_size];
     if (!block_text(bytes + run_block * block_size, text) || !parse_run(text, image.run)) return false;
+    char point_directory[escaped_size];
     if (!block_text(bytes + node_block * block_size, text) ||
-        std::sscanf(text, "node %4x%4x %79s", &image.net, &image.node, image.point_directory) != 3) {
+        std::sscanf(text, "node %4x%4x %239s", &image.net, &image.node, point_directory) != 3 ||
+        !read_name(point_directory, image.run.escaped_names, image.point_directory)) {
         return false;
     }
-    if (!block_text(bytes + step_block * block_size, text) || !parse_step(text, image.step)) return false;
+    if (!block_text(bytes + step_block * block_size, text) || !parse_step(text, image.run.escaped_names, image.step))
+        return false;
     return image.step.none || (image.step.net == image.net && image.step.node == image.node);
 }
 
@@ -323,7 +364,7 @@ void node_blocks(char* bytes) {
     put_text(build, "node ");
     put_node(build);
     put_char(build, ' ');
-    put_text(build, point_directory_name);
+    put_escaped(build, point_directory_name);
     put_char(build, '\n');
     if (!build.fits) fatal_stop(record_failed);
     seal_block(bytes, text);
@@ -341,7 +382,7 @@ bool create_record() {
     char facts[200];
     host::run_facts(facts, sizeof facts);
     int length = std::snprintf(text, sizeof text,
-                               "Ravlo undo record\npid %d\nrun %.63s\nsince %.23s\nstarted %lld\nfacts %.199s\n",
+                               "Ravlo undo record\npid %d\nrun %.63s\nsince %.23s\nstarted %lld\nfacts %.199s\nnames escaped\n",
                                host::current_process_id(), host::run_token(), since, host::clock_seconds(), facts);
     if (length < 0 || static_cast<std::size_t>(length) >= sizeof text) fatal_stop(record_failed);
     seal_block(bytes + run_block * block_size, text);
@@ -606,10 +647,12 @@ void leave_zone_directory() {
     if (!lower(record, true)) fatal_stop(delete_record_failed);
 }
 
-bool boss_node_free(const char*, const char* name, std::int16_t net, std::int16_t node) {
+bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {
     node_net = net;
     node_node = node;
-    assign_text(point_directory_name, name);
+    // As spelt on disk, so that a repair finds this directory and not its case twin.
+    if (!host::name_on_disk(point_directory, point_directory_name, sizeof point_directory_name))
+        assign_text(point_directory_name, name);
     boss_file_path(flag_path, net, node, "BSY");
     if (zone_taken) return false;  // said once for the zone
     bool busy = host::entry_status_now(flag_path).kind != host::EntryKind::missing;
@@ -712,8 +755,12 @@ void point_directory_removed() { lowered_point_flag[0] = '\0'; }
 bool claims_still_held() { return host::still_held(boss_flag) && host::still_held(point_flag); }
 
 void record_step(const BossFile& boss) {
-    const char* name = std::strrchr(boss.point_path, '\\');
-    name = name ? name + 1 : boss.point_path;
+    // As spelt on disk, which the running search knows without a call.
+    char name[text_size];
+    if (!host::name_on_disk(boss.point_path, name, sizeof name)) {
+        const char* leaf = std::strrchr(boss.point_path, '\\');
+        assign_text(name, leaf ? leaf + 1 : boss.point_path);
+    }
     const char* extension = std::strrchr(boss.path, '.');
     if (!extension) fatal_stop(record_failed);
     const BossUndo& undo = boss.undo;
@@ -739,7 +786,7 @@ void record_step(const BossFile& boss) {
     if (undo.before_length == 0) put_char(build, '-');
     for (int i = 0; i < undo.before_length; ++i) put_hex(build, undo.before[i], 2, false);
     put_text(build, " point ");
-    put_text(build, name);
+    put_escaped(build, name);
     put_char(build, ' ');
     put_hex(build, claimed_point_file, 16, false);
     put_char(build, '\n');

@@ -37,6 +37,10 @@ EntryStatus entry_status_now(const char* path);
 // link; asked of the disk (see FileIdentity).
 bool same_file(const char* path, const char* other_path);  // regular files only
 bool delete_file(const char* path);
+// The last component of an existing path as it is spelt on disk; of two
+// names that differ only in case, the one a running search has just
+// delivered. False when there is no such entry or the name does not fit.
+bool name_on_disk(const char* path, char* name, std::size_t size);
 // Removes a directory only when it is truly empty.
 bool remove_directory(const char* path);
 

@@ -419,6 +419,15 @@ EntryStatus entry_status_now(const char* path) { return status_of(path, detail::
 
 bool delete_file(const char* path) { return remove_entry(path, os::delete_file); }
 
+bool name_on_disk(const char* path, char* name, std::size_t size) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
+    std::size_t length = std::strlen(host_path);
+    while (length > 1 && host_path[length - 1] == '/') host_path[--length] = '\0';
+    const char* slash = std::strrchr(host_path, '/');
+    return detail::copy_text(slash ? slash + 1 : host_path, name, size);
+}
+
 bool remove_directory(const char* path) { return remove_entry(path, os::remove_directory); }
 
 }  // namespace host
