@@ -42,7 +42,7 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
         boss.stream = host::open_stream(path, host::OpenMode::create_new);
         if (!boss.stream) return false;
         boss.undo.created = true;
-        if (!host::lasting_identity(path, boss.undo.file)) {
+        if (host::lasting_identity(path, boss.undo.file) != host::Found::found) {
             host::close_stream(boss.stream);
             host::delete_file(path);
             boss.stream = nullptr;
@@ -52,7 +52,7 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
         boss.stream = host::open_stream(path, host::OpenMode::update);
         if (!boss.stream) return false;
         boss.undo.original_length = host::stream_length(boss.stream);
-        if (boss.undo.original_length < 0 || !host::lasting_identity(path, boss.undo.file)) {
+        if (boss.undo.original_length < 0 || host::lasting_identity(path, boss.undo.file) != host::Found::found) {
             host::close_stream(boss.stream);
             boss.stream = nullptr;
             return false;
@@ -77,25 +77,32 @@ void boss_check_point(const BossFile& boss, const host::Stream* point) {
     }
 }
 
-bool is_recorded_boss_file(const char* path, const BossUndo& undo) {
-    unsigned long long file = 0;
-    if (!host::lasting_identity(path, file) || file != undo.file) return false;
-    if (undo.before_length == 0) return true;
+host::Found recorded_boss_file(const char* path, const BossUndo& undo) {
+    host::FileIdentity file = 0;
+    host::Found found = host::lasting_identity(path, file);
+    if (found != host::Found::found) return found;
+    if (file != undo.file) return host::Found::absent;
+    if (undo.before_length == 0) return host::Found::found;
     // The same inode may be a new file's: the bytes the step never wrote tell.
     host::Stream* stream = host::open_stream(path, host::OpenMode::read);
-    if (!stream) return false;
+    if (!stream) return host::Found::failed;
     unsigned char before[sizeof undo.before];
     std::size_t got = host::read_at(stream, undo.keep_length - undo.before_length, before, undo.before_length);
+    bool failed = host::stream_failed(stream);
     bool same = got == static_cast<std::size_t>(undo.before_length) && std::memcmp(before, undo.before, undo.before_length) == 0;
     host::close_stream(stream);
-    return same;
+    if (failed) return host::Found::failed;
+    return same ? host::Found::found : host::Found::absent;
 }
 
 bool put_back_boss_file(const char* path, const BossUndo& undo) {
-    // Another file under the boss file's name is another program's.
-    if (host::entry_status_now(path).kind == host::EntryKind::missing || !is_recorded_boss_file(path, undo)) {
-        return true;
-    }
+    // Another file under the boss file's name is another program's. A look
+    // that failed leaves the file as it is, and the step unfinished.
+    host::EntryKind kind = host::entry_status_now(path).kind;
+    if (kind == host::EntryKind::failed) return false;
+    if (kind == host::EntryKind::missing) return true;
+    host::Found recorded = recorded_boss_file(path, undo);
+    if (recorded != host::Found::found) return recorded == host::Found::absent;
     if (undo.created) {
         // A half-written boss file that came back after a crash would be
         // taken for the boss node's own mail.
@@ -177,10 +184,10 @@ void boss_commit(BossFile& boss, const char* message) {
 void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
     // The mail must be in the file the boss path names, and no other program
     // may have taken the node or the point meanwhile (a flag removed for its age).
-    unsigned long long file = 0;
-    if (!host::lasting_identity(boss.path, file) || file != boss.undo.file || !claims_still_held()) {
-        fatal_stop(messages::claims_lost);
-    }
+    host::FileIdentity file = 0;
+    host::Found found = host::lasting_identity(boss.path, file);
+    if (found == host::Found::failed) stop_on_failed_look(boss.path);
+    if (found == host::Found::absent || file != boss.undo.file || !claims_still_held()) fatal_stop(messages::claims_lost);
     // The delete is durable before the record's next step forgets this one:
     // a point file back after a power loss would be moved again. On a
     // virtual disk, 4 point files to a point directory, this sync makes a

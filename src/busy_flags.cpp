@@ -304,6 +304,30 @@ void announce_busy() {
     fatal_stop(message);
 }
 
+[[noreturn]] void look_failed(const char* path) { stop_on_failed_look(path); }
+
+// What is at the name of a flag or the record now. Only a plain file there
+// is a flag or a record: a link is never followed, written or removed, and
+// a look that failed is never taken for absence.
+host::EntryKind held_kind(const char* path) {
+    host::EntryKind kind = host::held_name_kind(path);
+    if (kind == host::EntryKind::missing) kind = host::entry_status_now(path).kind;  // in mixed case
+    if (kind == host::EntryKind::failed) look_failed(path);
+    if (kind != host::EntryKind::missing && kind != host::EntryKind::file) {
+        stop_naming(messages::not_plain_file, path, messages::not_plain_file_end);
+    }
+    return kind;
+}
+
+// After a place_file that did not place: stops the run when the name, or
+// the temporary it is made under, is not a plain file.
+void check_refused(host::Placed placed, const char* path) {
+    if (placed == host::Placed::not_plain) {
+        stop_naming(messages::not_plain_file, host::refused_name(), messages::not_plain_file_end);
+    }
+    if (placed == host::Placed::taken) held_kind(path);
+}
+
 [[noreturn]] void record_unreadable() {
     stop_naming(messages::record_unreadable, record_path, messages::record_unreadable_end);
 }
@@ -388,6 +412,7 @@ bool create_record() {
     seal_block(bytes + run_block * block_size, text);
     node_blocks(bytes + node_block * block_size);
     host::Placed placed = host::place_file(record_path, bytes, sizeof bytes, record);
+    check_refused(placed, record_path);
     if (placed == host::Placed::taken) return false;
     if (placed != host::Placed::placed || !host::sync_parent_directory(record_path)) fatal_stop(record_failed);
     return true;
@@ -415,7 +440,7 @@ enum class FlagOwner { missing, dead_run, other };
 // Whose flag is at `path`: the dead run's only when it holds exactly what
 // that run wrote. An empty flag, one being written, is another program's.
 FlagOwner flag_owner(const char* path, const RunImage& run) {
-    if (host::entry_status_now(path).kind == host::EntryKind::missing) return FlagOwner::missing;
+    if (held_kind(path) == host::EntryKind::missing) return FlagOwner::missing;
     host::Stream* stream = host::open_stream(path, host::OpenMode::read);
     if (!stream) return FlagOwner::other;
     char held[160];
@@ -508,22 +533,44 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     if (!step.judged) boss_not_as_left(boss_path);
     char point_path[text_size];
     join_path(point_path, point_directory, step.point_name);
+    const BossUndo& undo = step.undo;
+    host::FileIdentity point_file = 0;
+    host::Found point = host::lasting_identity(point_path, point_file);
+    if (point == host::Found::failed) look_failed(point_path);
     // A point file of that name that is another file is new mail: the
     // recorded one was deleted, which only a finished step does.
-    unsigned long long point_file = 0;
-    bool point_gone = !host::lasting_identity(point_path, point_file) || point_file != step.point_file;
-    const BossUndo& undo = step.undo;
+    bool point_new = point == host::Found::absent || point_file != step.point_file;
     host::EntryStatus boss = host::entry_status_now(boss_path);
-    // A boss file the step was creating, gone with the step's writes: nothing to put back.
-    if (boss.kind == host::EntryKind::missing && undo.created) return StepState::nothing;
-    bool recorded = boss.kind == host::EntryKind::file && is_recorded_boss_file(boss_path, undo);
-    bool within = recorded && boss.size >= undo.keep_length && boss.size <= undo.end_length;
+    if (boss.kind == host::EntryKind::failed) look_failed(boss_path);
+    host::Found recorded =
+        boss.kind == host::EntryKind::file ? recorded_boss_file(boss_path, undo) : host::Found::absent;
+    if (recorded == host::Found::failed) look_failed(boss_path);
+    // A boss file the step was creating that is gone, or another file now:
+    // the step's writes went with it, and nothing is to be put back.
+    if (recorded == host::Found::absent && undo.created) return StepState::nothing;
+    if (recorded == host::Found::absent) {
+        if (point_new) return StepState::nothing;  // finished; the boss file went its way since
+        boss_not_as_left(boss_path);
+    }
+    bool within = boss.size >= undo.keep_length && boss.size <= undo.end_length;
+    if (!within) boss_not_as_left(boss_path);
+    // Where identity cannot tell a reused inode apart, what the point file
+    // holds decides: bytes that are not what the step copied are new mail.
+    if (!point_new && !host::identity_is_lasting(step.point_file)) {
+        host::Found copied = std::strcmp(step.extension, "CUT") == 0
+                                 ? packet_copy_matches(boss_path, undo, boss.size, point_path)
+                                 : flow_copy_matches(boss_path, undo, boss.size, point_path);
+        if (copied == host::Found::failed) look_failed(point_path);
+        if (copied == host::Found::absent) {
+            if (undo.created) return StepState::nothing;  // the boss file holds no copy of it
+            point_new = true;
+        }
+    }
     // A flow file's end is where its writes end at most.
-    bool at_end = std::strcmp(step.extension, "CLO") == 0 ? within : recorded && boss.size == undo.end_length;
-    if (point_gone && at_end) return StepState::nothing;  // the step had finished
+    bool at_end = std::strcmp(step.extension, "CLO") == 0 || boss.size == undo.end_length;
+    if (point_new && at_end) return StepState::nothing;  // the step had finished
     // Open: put back, whether the point file is still there, has grown, or
     // left by a session meanwhile; the passes then move what it holds now.
-    if (!within) boss_not_as_left(boss_path);
     if (!put_back_boss_file(boss_path, undo)) {
         keep_claims_on_stop();  // a boss file perhaps torn stays guarded, for the next repair
         const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
@@ -561,6 +608,7 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
         char text[160];
         flag_text(text, sizeof text, image.run.process_id, image.run.token);
         host::Placed placed = host::place_file(path, text, std::strlen(text), repair_flag);
+        check_refused(placed, path);
         if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         if (placed == host::Placed::taken) owner = FlagOwner::other;
     }
@@ -606,7 +654,7 @@ bool enter_zone_directory() {
         record_path[0] = '\0';
         return true;
     }
-    if (host::entry_status_now(record_path).kind == host::EntryKind::missing) return true;
+    if (held_kind(record_path) == host::EntryKind::missing) return true;
     host::Held* found = nullptr;
     host::RecordLock lock = host::lock_record(record_path, found);
     switch (lock) {
@@ -655,7 +703,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
         assign_text(point_directory_name, name);
     boss_file_path(flag_path, net, node, "BSY");
     if (zone_taken) return false;  // said once for the zone
-    bool busy = host::entry_status_now(flag_path).kind != host::EntryKind::missing;
+    bool busy = held_kind(flag_path) != host::EntryKind::missing;
     if (busy) announce_busy();
     return !busy;
 }
@@ -676,6 +724,7 @@ bool claim_boss_node() {
     char text[160];
     std::size_t size = our_flag_text(text, sizeof text);
     host::Placed placed = host::place_file(flag_path, text, size, boss_flag);
+    check_refused(placed, flag_path);
     if (placed == host::Placed::taken) {
         announce_busy();
         return false;
@@ -699,7 +748,7 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
     point_flag_path(path, point_directory, point);
     host::Placed placed = host::Placed::taken;
     if (test_mode) {
-        if (host::entry_status_now(path).kind == host::EntryKind::missing) return true;
+        if (held_kind(path) == host::EntryKind::missing) return true;
     } else {
         host::touch_held(boss_flag);  // kept fresh, as binkd keeps its own
         if (guarding_flag && std::strcmp(guarding_flag_path, path) == 0) {
@@ -712,6 +761,7 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
             char text[160];
             std::size_t size = our_flag_text(text, sizeof text);
             placed = host::place_file(path, text, size, point_flag);
+            check_refused(placed, path);
             if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         }
     }
@@ -730,9 +780,13 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
     put_char(build, '\\');
     for (const char* c = name; *c; ++c)
         put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
-    if (build.fits && !host::lasting_identity(point_path, claimed_point_file)) {
-        release_point();
-        return false;
+    if (build.fits) {
+        host::Found found = host::lasting_identity(point_path, claimed_point_file);
+        if (found == host::Found::failed) look_failed(point_path);
+        if (found == host::Found::absent) {
+            release_point();
+            return false;
+        }
     }
     return true;
 }
@@ -752,7 +806,13 @@ void release_point() {
 
 void point_directory_removed() { lowered_point_flag[0] = '\0'; }
 
-bool claims_still_held() { return host::still_held(boss_flag) && host::still_held(point_flag); }
+bool claims_still_held() {
+    host::Found node = host::still_held(boss_flag);
+    if (node == host::Found::failed) look_failed(flag_path);
+    host::Found point = host::still_held(point_flag);
+    if (point == host::Found::failed) look_failed(flag_path_of_point);
+    return node == host::Found::found && point == host::Found::found;
+}
 
 void record_step(const BossFile& boss) {
     // As spelt on disk, which the running search knows without a call.

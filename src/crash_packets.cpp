@@ -148,6 +148,8 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
             return;
         }
         status = host::entry_status(boss_path);
+        // A look that failed may hide a boss packet: none is made beside it.
+        if (status.kind == host::EntryKind::failed) fatal_stop(messages::create_boss_packet_failed);
     }
     bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
     if (status.kind == host::EntryKind::missing || empty_file) {
@@ -159,6 +161,32 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
 }
 
 }  // namespace
+
+host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path) {
+    // A created packet's header was rewritten: its bytes behind it are compared.
+    long long boss_at = undo.created ? static_cast<long long>(header_size) : undo.keep_length;
+    long long point_at = static_cast<long long>(header_size);
+    if (size <= boss_at) return host::Found::found;
+    host::Stream* boss = host::open_stream(boss_path, host::OpenMode::read);
+    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+    host::Found result = boss && point ? host::Found::found : host::Found::failed;
+    constexpr std::size_t half = sizeof copy_buffer / 2;
+    while (result == host::Found::found && boss_at < size) {
+        std::size_t want = size - boss_at < static_cast<long long>(half) ? static_cast<std::size_t>(size - boss_at) : half;
+        std::size_t got_boss = host::read_at(boss, boss_at, copy_buffer, want);
+        std::size_t got_point = host::read_at(point, point_at, copy_buffer + half, want);
+        if (host::stream_failed(boss) || host::stream_failed(point) || got_boss != want) {
+            result = host::Found::failed;
+        } else if (got_point != want || std::memcmp(copy_buffer, copy_buffer + half, want) != 0) {
+            result = host::Found::absent;
+        }
+        boss_at += static_cast<long long>(want);
+        point_at += static_cast<long long>(want);
+    }
+    if (boss) host::close_stream(boss);
+    if (point) host::close_stream(point);
+    return result;
+}
 
 bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind packets = {"CUT", "message to", "->", &message_count, move_packet};

@@ -59,6 +59,12 @@ inline constexpr char boss_not_as_left_end[] =
     " is not as the interrupted run left it - check its end by hand, then delete the undo record and its flags - "
     "aborted !";
 
+inline constexpr char not_plain_file[] = "";
+inline constexpr char not_plain_file_end[] =
+    " is not a plain file: no flag or record of Ravlo's - remove it by hand - aborted !";
+inline constexpr char look_failed[] = "Unable to tell whether ";
+inline constexpr char look_failed_end[] = " exists - aborted !";
+
 // ---- Stop requests ---------------------------------------------------------------
 
 inline constexpr char stopped_on_request[] = "Stopped on request - the next run goes on from here";

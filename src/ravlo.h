@@ -67,6 +67,8 @@ void init_globals();
 // The message with " - Bossnode file NOT restored !" behind it.
 const char* not_restored_message(const char* message);
 void write_log(char tag, const char* text);
+// A look at `path` could not tell whether it exists: never taken for absence.
+[[noreturn]] void stop_on_failed_look(const char* path);
 // Between two steps: a stop requested meanwhile (Ctrl-C, a service stop)
 // ends the run here, as a fatal stop does.
 void stop_if_requested();
@@ -216,9 +218,15 @@ void boss_commit(BossFile& boss, const char* message);
 // so closes the step. A failure stops the run with `message`.
 void delete_point_file(BossFile& boss, const char* point_path, const char* message);
 
-// True when `path` names the boss file of `undo` now: the same file, and the
+// Whether `path` names the boss file of `undo` now: the same file, and the
 // bytes before its kept length as they were.
-bool is_recorded_boss_file(const char* path, const BossUndo& undo);
+host::Found recorded_boss_file(const char* path, const BossUndo& undo);
+// Whether the boss file's bytes from the step's kept length up to `size` are
+// what the step copies of the point file at `point_path`, as far as they
+// go; `failed` when either cannot be read. For a repair where identity is a
+// hint only.
+host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path);
+host::Found flow_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path);
 // Puts a boss file back as `undo` tells; true when it is whole again, or
 // when the path names another file now, which is never touched.
 bool put_back_boss_file(const char* path, const BossUndo& undo);

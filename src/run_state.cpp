@@ -69,6 +69,12 @@ void fatal_stop(const char* message) {
     host::exit_process(255);
 }
 
+void stop_on_failed_look(const char* path) {
+    static char message[4 * text_size];
+    std::snprintf(message, sizeof message, "%s%s%s", messages::look_failed, path, messages::look_failed_end);
+    fatal_stop(message);
+}
+
 void stop_if_requested() {
     if (host::stop_requested()) fatal_stop(messages::stopped_on_request);
 }

@@ -22,14 +22,22 @@ struct Held {
 namespace {
 
 Held held_files[6];
+char refused_host_path[host_path_size];
+
+Placed not_plain(const char* host_path) {
+    if (!detail::copy_text(host_path, refused_host_path, sizeof refused_host_path)) refused_host_path[0] = '\0';
+    return Placed::not_plain;
+}
 
 // Which file the name names now, asked of the disk: the same way for the
 // open file and for the name, so that the two answers compare.
-bool identity_of_name(const char* host_path, FileIdentity& identity) {
+Found identity_of_name(const char* host_path, FileIdentity& identity) {
     os::EntryFacts facts = os::path_facts(host_path);
-    if (facts.known == os::EntryFacts::nothing || facts.kind != EntryKind::file) return false;
+    if (facts.kind == EntryKind::failed || (facts.kind == EntryKind::file && facts.known < os::EntryFacts::which_file))
+        return Found::failed;
+    if (facts.kind != EntryKind::file) return Found::absent;
     identity = facts.identity;
-    return true;
+    return Found::found;
 }
 
 // `opened`: what the open learnt of the file, when it learnt it. Else
@@ -41,7 +49,7 @@ Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& open
     if (!held || !detail::copy_text(host_path, held->host_path, sizeof held->host_path)) return nullptr;
     FileIdentity seen = opened.identity;
     bool known = opened.known >= os::EntryFacts::which_file;
-    if (!known) known = by_name ? identity_of_name(host_path, seen) : os::identify_file(file, seen);
+    if (!known) known = by_name ? identity_of_name(host_path, seen) == Found::found : os::identify_file(file, seen);
     if (!known) return nullptr;
     held->in_use = true;
     held->file = file;
@@ -49,9 +57,10 @@ Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& open
     return held;
 }
 
-bool names_held(const Held* held) {
+Found names_held(const Held* held) {
     FileIdentity identity = 0;
-    return identity_of_name(held->host_path, identity) && identity == held->identity;
+    Found found = identity_of_name(held->host_path, identity);
+    return found == Found::found && identity != held->identity ? Found::absent : found;
 }
 
 // The directory part of a host path ("" for the current directory).
@@ -83,7 +92,9 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
         if (std::strcmp(spellings[i], lower) == 0 || (i > 0 && std::strcmp(spellings[i], leaf) == 0)) continue;
         char probe[host_path_size];
         if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return Placed::failed;
-        if (os::path_facts(probe).kind != EntryKind::missing) return Placed::taken;
+        EntryKind kind = os::path_facts(probe).kind;
+        if (kind == EntryKind::failed) return Placed::failed;
+        if (kind != EntryKind::missing) return Placed::taken;
     }
     return detail::join_host(directory, lower, host_path, size) ? Placed::placed : Placed::failed;
 }
@@ -112,10 +123,15 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
             return os::no_file;
         }
         // The open says nothing of a taken name: only a file there is one.
-        os::EntryFacts left_facts = os::path_facts(temporary);
-        if (left_facts.kind == EntryKind::missing) continue;  // moved into place or removed since
-        if (left_facts.kind != EntryKind::file) return os::no_file;
-        os::File left = os::open_file(temporary, os::FileMode::update, true, left_facts);
+        // A link there is never followed: it is no run's temporary.
+        EntryKind left_kind = os::name_kind(temporary);
+        if (left_kind == EntryKind::missing) continue;  // moved into place or removed since
+        if (left_kind != EntryKind::file) {
+            if (left_kind != EntryKind::failed) refused = not_plain(temporary);
+            return os::no_file;
+        }
+        os::EntryFacts left_facts{};
+        os::File left = os::open_file(temporary, os::FileMode::update, false, left_facts);
         os::LockAnswer lock = left != os::no_file ? os::lock_file(left) : os::LockAnswer::failed;
         if (left != os::no_file) os::close_file(left);
         if (lock == os::LockAnswer::held_elsewhere) {
@@ -186,7 +202,9 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
     return Placed::placed;
 }
 
-bool still_held(const Held* held) { return held && names_held(held); }
+const char* refused_name() { return refused_host_path; }
+
+Found still_held(const Held* held) { return held ? names_held(held) : Found::absent; }
 
 bool touch_held(Held* held) { return os::touch_file(held->file); }
 
@@ -207,7 +225,9 @@ bool write_held(Held* held, long long offset, const void* bytes, std::size_t siz
 }
 
 bool remove_held(Held* held, bool durable) {
-    if (names_held(held)) {
+    Found named = names_held(held);
+    if (named == Found::failed) return false;  // the name may still name it: it stays, and so does its record
+    if (named == Found::found) {
         if (!os::delete_file(held->host_path)) return false;
         detail::forget(held->host_path, true);
         if (durable) {
@@ -228,13 +248,15 @@ void close_held(Held* held) {
 RecordLock lock_record(const char* path, Held*& held) {
     held = nullptr;
     char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return RecordLock::missing;
+    detail::Lookup lookup = detail::resolve(path, host_path, sizeof host_path);
+    if (lookup == detail::Lookup::failed) return RecordLock::failed;
+    if (lookup != detail::Lookup::found) return RecordLock::missing;
     // A record removed or replaced between the open and the lock is looked at again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         os::EntryFacts facts{};
         os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
         if (file == os::no_file) {
-            return os::path_facts(host_path).kind == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
+            return os::name_kind(host_path) == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
         }
         os::LockAnswer lock = os::lock_file(file);
         if (lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed) {
@@ -246,7 +268,13 @@ RecordLock lock_record(const char* path, Held*& held) {
             os::close_file(file);
             return RecordLock::failed;
         }
-        if (names_held(held)) return lock == os::LockAnswer::locked ? RecordLock::dead : RecordLock::no_locks;
+        Found named = names_held(held);
+        if (named == Found::found) return lock == os::LockAnswer::locked ? RecordLock::dead : RecordLock::no_locks;
+        if (named == Found::failed) {
+            close_held(held);
+            held = nullptr;
+            return RecordLock::failed;
+        }
         close_held(held);
         held = nullptr;
     }
@@ -260,10 +288,38 @@ void run_facts(char* text, std::size_t size) {
     std::snprintf(text, size, "start %llu boot %s host %s", os::process_start(current_process_id()), boot, name);
 }
 
-bool lasting_identity(const char* path, FileIdentity& identity) {
+Found lasting_identity(const char* path, FileIdentity& identity) {
     char host_path[host_path_size];
-    return detail::resolve(path, host_path, sizeof host_path) == detail::Lookup::found &&
-           identity_of_name(host_path, identity);
+    detail::Lookup lookup = detail::resolve(path, host_path, sizeof host_path);
+    if (lookup == detail::Lookup::failed) return Found::failed;
+    if (lookup != detail::Lookup::found) return Found::absent;
+    return identity_of_name(host_path, identity);
+}
+
+bool identity_is_lasting(FileIdentity identity) { return (identity & lasting_bit) != 0; }
+
+EntryKind held_name_kind(const char* path) {
+    char directory[host_path_size];
+    char leaf[host_path_size];
+    if (!detail::resolve_parent(path, directory, sizeof directory, leaf, sizeof leaf)) return EntryKind::missing;
+    // The spellings a peer or Ravlo writes: as given, lower and upper case.
+    char spellings[3][host_path_size];
+    std::size_t length = std::strlen(leaf);
+    for (std::size_t i = 0; i <= length; ++i) {
+        spellings[0][i] = leaf[i];
+        spellings[1][i] = detail::to_lower_ascii(leaf[i]);
+        spellings[2][i] = detail::to_upper_ascii(leaf[i]);
+    }
+    EntryKind seen = EntryKind::missing;
+    for (int i = 0; i < (os::case_insensitive_names ? 1 : 3); ++i) {
+        if (i > 0 && std::strcmp(spellings[i], spellings[0]) == 0) continue;
+        char probe[host_path_size];
+        if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return EntryKind::failed;
+        EntryKind kind = os::name_kind(probe);
+        if (kind == EntryKind::failed) return kind;
+        if (kind != EntryKind::missing && seen != EntryKind::other) seen = kind;
+    }
+    return seen;
 }
 
 bool run_alive(int pid, const char* facts) {

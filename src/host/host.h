@@ -20,7 +20,11 @@ namespace host {
 
 // ---- Names and entries -----------------------------------------------------
 
-enum class EntryKind { missing, file, directory, other };
+// `failed`: the host could not tell; never to be taken for absence.
+enum class EntryKind { missing, file, directory, other, failed };
+
+// What a look at a name answered.
+enum class Found { found, absent, failed };
 
 struct EntryStatus {
     EntryKind kind;
@@ -145,6 +149,8 @@ bool sync_stream(Stream* stream);
 // inode (by the birth time on Linux, by the reuse count an NTFS file index
 // carries).
 using FileIdentity = unsigned long long;
+// Set in an identity that tells reused inodes apart (see identity_is_lasting).
+constexpr FileIdentity lasting_bit = 1ULL << 63;
 // Syncs the directory that holds the path, so that a new entry is durable.
 bool sync_parent_directory(const char* path);
 
@@ -214,15 +220,20 @@ const char* run_token();
 // Seconds since 1970, for a record's age.
 long long clock_seconds();
 
-enum class Placed { placed, taken, failed };
+// `not_plain`: its temporary name holds a symbolic link or anything but a
+// regular file, which is never followed or removed (see refused_name).
+enum class Placed { placed, taken, failed, not_plain };
 // Makes `path` with exactly `content`: written and synced under a hidden
 // temporary name beside it, then moved into place without replacing, so that
 // a name that exists in any letter case is never taken over (`taken`). The
 // file carries a lock from before it appears until the run lets it go; the
 // kernel releases it when the run ends, however it ends (see lock_record).
 Placed place_file(const char* path, const char* content, std::size_t size, Held*& held);
-// True when the held file's name names it now, asked of the disk.
-bool still_held(const Held* held);
+// The host path place_file last refused as not_plain.
+const char* refused_name();
+// Whether the held file's name names it now, asked of the disk: `absent`
+// when the name is gone or names another file.
+Found still_held(const Held* held);
 // Touches its modification time, so that no age rule takes it.
 bool touch_held(Held* held);
 // Exactly `size` bytes at `offset`; written ones are synced.
@@ -253,8 +264,16 @@ void run_facts(char* text, std::size_t size);
 // same host and boot without that process, or another boot of this host.
 bool run_alive(int pid, const char* facts);
 
-// Which file the path names now, asked of the disk (see FileIdentity).
-// False when there is no such file.
-bool lasting_identity(const char* path, FileIdentity& identity);
+// Which file the path names now, asked of the disk (see FileIdentity):
+// `absent` when no regular file is there.
+Found lasting_identity(const char* path, FileIdentity& identity);
+// Whether an identity tells a file made after another's delete apart from
+// it, even at the same inode. Where it cannot (no birth time kept), it is a
+// hint only, and what a file holds must decide.
+bool identity_is_lasting(FileIdentity identity);
+// What a name that Ravlo alone makes (a flag, the record, their temporary
+// names) is now, asked of the disk without following a symbolic link: a
+// link, even a dangling one, is `other`.
+EntryKind held_name_kind(const char* path);
 
 }  // namespace host

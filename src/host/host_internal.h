@@ -33,14 +33,14 @@ bool join_host(const char* directory, const char* name, char* out, std::size_t s
 // of `directory`, or lies below it.
 bool within_directory(const char* path, const char* directory, std::size_t length);
 
-enum class Lookup { found, absent, unreachable };
+enum class Lookup { found, absent, unreachable, failed };
 
 // Resolves a program path without regard to letter case. `found`: host_path is
 // the real path of an existing entry, and `facts` what the lookup learnt of
 // it. `absent`: the directory exists, the last component does not in any
 // case, and host_path is the path to create it under (its last component in
 // lower case). `unreachable`: a directory on the way is missing, or the path
-// does not fit.
+// does not fit. `failed`: the host could not tell whether the entry exists.
 enum class Ask {
     seen,   // what the layer saw a moment ago, or a running search, may answer
     disk,   // the last component is asked of the disk

@@ -292,7 +292,7 @@ Lookup find_component(const char* host_directory, const char* component, char* r
             return copy_text(spellings[i], real_name, size) ? Lookup::found : Lookup::unreachable;
         }
         os::Probe probe = os::probe_name(host_directory, spellings[i], real_name, size, facts);
-        if (probe == os::Probe::failed) return Lookup::unreachable;
+        if (probe == os::Probe::failed) return Lookup::failed;
         if (probe != os::Probe::absent) remember(path, facts);
         if (probe == os::Probe::found) return Lookup::found;
         if (probe == os::Probe::absent) return Lookup::absent;
@@ -366,7 +366,7 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
 
     char real_name[host_path_size];
     Lookup result = find_component(host_directory, leaf, real_name, sizeof real_name, *facts, ask);
-    if (result == Lookup::unreachable) return result;
+    if (result == Lookup::unreachable || result == Lookup::failed) return result;
     // What was seen of a file at that name is not a directory.
     bool file_seen = facts->known != os::EntryFacts::nothing && facts->kind != EntryKind::directory;
     if (names_directory && result == Lookup::found && file_seen) return Lookup::unreachable;
@@ -397,8 +397,9 @@ namespace {
 EntryStatus status_of(const char* path, detail::Ask ask) {
     char host_path[host_path_size];
     os::EntryFacts facts;
-    if (detail::resolve(path, host_path, sizeof host_path, &facts, ask) != Lookup::found)
-        return {EntryKind::missing, 0};
+    Lookup lookup = detail::resolve(path, host_path, sizeof host_path, &facts, ask);
+    if (lookup == Lookup::failed) return {EntryKind::failed, 0};
+    if (lookup != Lookup::found) return {EntryKind::missing, 0};
     if (facts.known != os::EntryFacts::all) facts = detail::look(host_path);
     return {facts.kind, facts.kind == EntryKind::file ? facts.size : 0};
 }

@@ -37,6 +37,8 @@ struct EntryFacts {
 };
 // Kind, size and identity of an entry in one call; `all` known, or `nothing`.
 EntryFacts path_facts(const char* host_path);
+// The kind of the entry itself, a symbolic link not followed (`other`).
+EntryKind name_kind(const char* host_path);
 
 enum class Probe { found, absent, unknown, failed };
 // Asks for `name` in an existing host directory by this spelling. `found`:

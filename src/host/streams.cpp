@@ -87,7 +87,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
     os::EntryFacts facts;
     detail::Lookup lookup = detail::resolve(path, slot->host_path, sizeof slot->host_path, &facts,
                                             mode == OpenMode::create_new ? detail::Ask::create : detail::Ask::seen);
-    if (lookup == detail::Lookup::unreachable) return nullptr;
+    if (lookup == detail::Lookup::unreachable || lookup == detail::Lookup::failed) return nullptr;
     const char* host_path = slot->host_path;
     bool found = lookup == detail::Lookup::found;
     // A regular file the lookup has just seen is not looked at again before the open.
@@ -305,7 +305,8 @@ bool same_file(const char* path, const char* other_path) {
     FileIdentity one = 0;
     FileIdentity other = 0;
     // The second path first: a boss file that is not there yet costs no more.
-    return lasting_identity(other_path, other) && lasting_identity(path, one) && one == other;
+    return lasting_identity(other_path, other) == Found::found && lasting_identity(path, one) == Found::found &&
+           one == other;
 }
 
 // Only the directory is looked up: which of its entries changed does not matter.

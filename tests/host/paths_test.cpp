@@ -58,6 +58,8 @@ const char* kind_name(host::EntryKind kind) {
             return "directory";
         case host::EntryKind::other:
             return "other";
+        case host::EntryKind::failed:
+            return "failed";
     }
     return "?";
 }

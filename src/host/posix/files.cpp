@@ -34,10 +34,12 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
     // birth time where the file system keeps it: a new file may get the
     // inode of one just deleted.
     unsigned long long identity = identity_mix(identity_seed, status.stx_ino);
-    if (status.stx_mask & STATX_BTIME) {
+    bool lasting = (status.stx_mask & STATX_BTIME) != 0;
+    if (lasting) {
         identity = identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
         identity = identity_mix(identity, status.stx_btime.tv_nsec);
     }
+    identity = lasting ? identity | lasting_bit : identity & ~lasting_bit;
     return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity};
 }
 
@@ -59,8 +61,16 @@ int descriptor_of(File file) { return static_cast<int>(file); }
 
 EntryFacts path_facts(const char* host_path) {
     EntryFacts facts = statx_facts(AT_FDCWD, host_path, 0);
-    facts.known = EntryFacts::all;  // a dangling link is no entry either
+    // A dangling link is no entry either; a look that failed otherwise tells nothing.
+    if (facts.known == EntryFacts::nothing && errno != ENOENT && errno != ENOTDIR) facts.kind = EntryKind::failed;
+    facts.known = EntryFacts::all;
     return facts;
+}
+
+EntryKind name_kind(const char* host_path) {
+    EntryFacts facts = statx_facts(AT_FDCWD, host_path, AT_SYMLINK_NOFOLLOW);
+    if (facts.known != EntryFacts::nothing) return facts.kind;
+    return errno == ENOENT || errno == ENOTDIR ? EntryKind::missing : EntryKind::failed;
 }
 
 Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts) {

@@ -68,6 +68,14 @@ bool ends_with_separator(const char* path) {
     return length > 0 && (path[length - 1] == '/' || path[length - 1] == '\\');
 }
 
+// After a failed look: only "no such file or path" is no entry.
+EntryKind missing_or_failed() {
+    DWORD error = GetLastError();
+    bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME ||
+                   error == ERROR_BAD_NETPATH || error == ERROR_BAD_NET_NAME || error == ERROR_INVALID_DRIVE;
+    return missing ? EntryKind::missing : EntryKind::failed;
+}
+
 EntryKind kind_of_attributes(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
@@ -90,7 +98,7 @@ EntryKind follow_reparse_point(const wchar_t* path, long long* size) {
 EntryKind stat_wide(const char* host_path, const wchar_t* path, long long* size) {
     if (names_device(host_path)) return EntryKind::other;
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return EntryKind::missing;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return missing_or_failed();
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return follow_reparse_point(path, size);
     *size = static_cast<long long>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
     return kind_of_attributes(data.dwFileAttributes);
@@ -123,6 +131,16 @@ EntryFacts path_facts(const char* host_path) {
     if (file == no_file || !identify_file(file, facts.identity)) facts.known = EntryFacts::nothing;
     if (file != no_file) close_file(file);
     return facts;
+}
+
+EntryKind name_kind(const char* host_path) {
+    wchar_t path[wide_path_size];
+    if (!wide_path(host_path, path)) return EntryKind::missing;
+    if (names_device(host_path)) return EntryKind::other;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return missing_or_failed();
+    if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryKind::other;
+    return kind_of_attributes(data.dwFileAttributes);
 }
 
 Probe probe_name(const char* host_directory, const char* name, char* real_name, std::size_t size, EntryFacts& facts) {
@@ -342,8 +360,10 @@ unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned l
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
+    // An NTFS file index carries a reuse count: a new file at a freed index differs.
     identity = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
-                            joined(information.nFileIndexHigh, information.nFileIndexLow));
+                            joined(information.nFileIndexHigh, information.nFileIndexLow)) |
+               lasting_bit;
     return true;
 }
 
