@@ -13,6 +13,7 @@
 // rewritten beside it and renamed over it: an append costs as much as the
 // point file, not the whole boss file, and a mailer may hold the boss file
 // open, which a rename would leave with the old file and not the mail.
+#include <cstdio>
 #include <cstring>
 
 #include "ravlo.h"
@@ -181,7 +182,20 @@ void boss_commit(BossFile& boss, const char* message) {
     if (!ok) fatal_stop(message);
 }
 
-void delete_point_file(BossFile& boss, const char* point_path, const char* message) {
+bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_path, const char* message) {
+    // What was copied is the file as its open found it: one that has grown
+    // holds new mail, which would go with the delete.
+    host::Found unchanged = host::length_unchanged(point);
+    host::close_stream(point);
+    if (unchanged == host::Found::failed) stop_on_failed_look(point_path);
+    if (unchanged == host::Found::absent) {
+        if (!undo_open_step()) fatal_stop(not_restored_message(message));
+        static char line[3 * text_size];
+        std::snprintf(line, sizeof line, "Point file %s changed while it was moved - left for the next run\n",
+                      point_path);
+        announce_remap(line);
+        return false;
+    }
     // The mail must be in the file the boss path names, and no other program
     // may have taken the node or the point meanwhile (a flag removed for its age).
     host::FileIdentity file = 0;
@@ -202,4 +216,5 @@ void delete_point_file(BossFile& boss, const char* point_path, const char* messa
         if (!deleted) keep_claims_on_stop();  // gone, but perhaps not for good
     }
     if (!deleted) fatal_stop(message);
+    return true;
 }

@@ -49,7 +49,7 @@ void moved_into(const char* boss_path, long long length) {
     known_boss_length = length;
 }
 
-void append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
+bool append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_append);
     BossFile boss;
@@ -78,9 +78,9 @@ void append_packet(const char* boss_path, const host::EntryStatus& status, const
     // A read error is no end of file: the rest of the packet would be lost.
     if (host::stream_failed(point)) fatal_stop(messages::read_point_packet_failed);
     boss_commit(boss, messages::write_boss_packet_failed);
-    host::close_stream(point);
-    delete_point_file(boss, point_path, messages::delete_point_packet_failed);
+    if (!delete_point_file(boss, point, point_path, messages::delete_point_packet_failed)) return false;
     moved_into(boss_path, end);
+    return true;
 }
 
 std::uint16_t word_at(const unsigned char* header, int offset) {
@@ -104,7 +104,7 @@ int destination_point_offset(const unsigned char* header, std::size_t length) {
 }
 
 // Into `boss`, open for this step, created or found empty.
-void create_packet(BossFile& boss, const char* point_path, std::int16_t net, std::int16_t node) {
+bool create_packet(BossFile& boss, const char* point_path, std::int16_t net, std::int16_t node) {
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_packet_to_create);
     boss_check_point(boss, point);
@@ -114,7 +114,6 @@ void create_packet(BossFile& boss, const char* point_path, std::int16_t net, std
     boss.undo.end_length = std::max(point_length, password_end);
     unsigned char header[header_size] = {};
     std::size_t header_length = copy_point_bytes(boss, point, header);
-    host::close_stream(point);
 
     // The copy becomes the boss node's own packet: it carries the link's
     // password, never the point's, and is addressed to the boss node, since a
@@ -131,11 +130,12 @@ void create_packet(BossFile& boss, const char* point_path, std::int16_t net, std
     // sync below makes header and copy durable together.
     boss_write_at(boss, 0, header, rewritten, messages::write_password_failed);
     boss_commit(boss, messages::write_password_failed);
-    delete_point_file(boss, point_path, messages::delete_point_packet_failed);
+    if (!delete_point_file(boss, point, point_path, messages::delete_point_packet_failed)) return false;
     moved_into(boss.path, boss.undo.end_length);
+    return true;
 }
 
-void move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
+bool move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
     // Existence, not a failed open, decides: a boss packet that merely cannot
     // be opened must never be created anew over its mail. An empty one is what
     // a failed create leaves behind, and is written in place.
@@ -143,10 +143,7 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
     BossFile boss;
     if (std::strcmp(boss_path, known_boss_path) != 0) {
         // Most boss packets are new: made at once, and looked up when that is refused.
-        if (boss_create(boss, boss_path, point_path)) {
-            create_packet(boss, point_path, net, node);
-            return;
-        }
+        if (boss_create(boss, boss_path, point_path)) return create_packet(boss, point_path, net, node);
         status = host::entry_status(boss_path);
         // A look that failed may hide a boss packet: none is made beside it.
         if (status.kind == host::EntryKind::failed) fatal_stop(messages::create_boss_packet_failed);
@@ -154,10 +151,9 @@ void move_packet(const char* boss_path, const char* point_path, std::int16_t net
     bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
     if (status.kind == host::EntryKind::missing || empty_file) {
         if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
-        create_packet(boss, point_path, net, node);
-    } else {
-        append_packet(boss_path, status, point_path);
+        return create_packet(boss, point_path, net, node);
     }
+    return append_packet(boss_path, status, point_path);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
 // under the node's flag, it is there for the next one.
 bool moved_into_boss = false;
 
-void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
+bool move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
     // Most boss flow files are new: made at once, and looked up when that is refused.
     if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
@@ -79,9 +79,9 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     }
     if (host::stream_failed(point)) fatal_stop(messages::read_point_flow_failed);
     boss_commit(boss, messages::write_boss_flow_failed);
-    host::close_stream(point);
-    delete_point_file(boss, point_path, messages::delete_point_flow_failed);
+    if (!delete_point_file(boss, point, point_path, messages::delete_point_flow_failed)) return false;
     moved_into_boss = true;
+    return true;
 }
 
 // Compares what the step would write with the boss file's bytes, piece by piece.

@@ -91,7 +91,8 @@ struct PointFileKind {
     const char* arrow;
     std::int32_t* count;
     // Moves one point file into its boss file; called outside test mode.
-    void (*move)(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node);
+    // False when the point file changed under the move: it stays, the step undone.
+    bool (*move)(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node);
 };
 
 // Announces, counts and, outside test mode, moves every point file of the
@@ -215,8 +216,11 @@ void boss_truncate(BossFile& boss, long long length, const char* message);
 // file). A failure stops the run with `message`.
 void boss_commit(BossFile& boss, const char* message);
 // Deletes the point file once its content is durable in the boss file, and
-// so closes the step. A failure stops the run with `message`.
-void delete_point_file(BossFile& boss, const char* point_path, const char* message);
+// so closes the step; closes `point`, the point file's stream, before. A
+// failure stops the run with `message`. False, with a line, when the point
+// file's length is no longer what was copied (a tracker appended to it
+// meanwhile): the step is undone and the file stays for the next run.
+bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_path, const char* message);
 
 // Whether `path` names the boss file of `undo` now: the same file, and the
 // bytes before its kept length as they were.

@@ -111,6 +111,10 @@ bool skip_bytes(Stream* stream, std::size_t size);
 // for good, as the end of the file does.
 std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size);
 
+// Whether a stream opened for reading still has the length it had at its
+// open, asked of the open file: `absent` when it has grown or shrunk since.
+Found length_unchanged(Stream* stream);
+
 // True once a read or write on the stream has failed.
 bool stream_failed(const Stream* stream);
 

@@ -286,6 +286,12 @@ bool seek(Stream* stream, long long offset, SeekFrom from) {
     return true;
 }
 
+Found length_unchanged(Stream* stream) {
+    long long now = os::file_length(stream->file);
+    if (now < 0) return Found::failed;
+    return now == stream->read_end ? Found::found : Found::absent;
+}
+
 long long stream_length(Stream* stream) {
     if (!flush_output(stream)) return -1;
     if (stream->facts_valid) return stream->facts.size;
