@@ -693,6 +693,8 @@ bool enter_zone_directory() {
 void leave_zone_directory() {
     if (!record) return;
     if (!lower(record, true)) fatal_stop(delete_record_failed);
+    // Once for a zone worked in: what killed runs left while raising a flag or the record.
+    host::clear_left_temporaries(current_outbound);
 }
 
 bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {

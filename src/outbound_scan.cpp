@@ -102,7 +102,9 @@ void remove_if_empty(const char* point_directory) {
     point_file_pattern(pattern, point_directory, "*");
     if (host::find_first(pattern, host::search_files, emptiness_search)) {
         host::find_end(emptiness_search);
-    } else if (host::remove_directory(point_directory)) {
+    } else if (host::remove_directory(point_directory) ||
+               // Hidden, the temporary of a flag a killed run was raising keeps it from being empty.
+               (host::clear_left_temporaries(point_directory) && host::remove_directory(point_directory))) {
         point_directory_removed();
         assign_text(log_text, "Removed empty point directory\n");
         if (log_file_name[0] != '\0') write_log(':', log_text);

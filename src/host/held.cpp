@@ -148,7 +148,54 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
     return os::no_file;
 }
 
+// Whether a run holds the temporary at `host_path` now.
+bool temporary_held(const char* host_path) {
+    os::EntryFacts facts{};
+    os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
+    if (file == os::no_file) return true;  // gone, or not to be judged
+    os::LockAnswer lock = os::lock_file(file);
+    os::close_file(file);
+    return lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed;
+}
+
+// ".<flag>.bsy.new" or "..ravlo-undo.new": the names place_file makes.
+bool is_temporary_name(const char* name) {
+    std::size_t length = std::strlen(name);
+    if (length < 9 || name[0] != '.' || std::strcmp(name + length - 4, ".new") != 0) return false;
+    if (std::strcmp(name, "..ravlo-undo.new") == 0) return true;
+    const char* bsy = name + length - 8;
+    return bsy[0] == '.' && detail::to_lower_ascii(bsy[1]) == 'b' && detail::to_lower_ascii(bsy[2]) == 's' &&
+           detail::to_lower_ascii(bsy[3]) == 'y';
+}
+
 }  // namespace
+
+bool clear_left_temporaries(const char* path) {
+    char directory[host_path_size];
+    if (!detail::resolve_directory(path, directory, sizeof directory)) return false;
+    os::Directory* listing = os::open_directory(directory);
+    if (!listing) return false;
+    // A few at a time; any more go with a later run.
+    char left[4][host_path_size];
+    int count = 0;
+    os::DirectoryEntry entry;
+    while (count < 4 && os::read_directory(listing, entry)) {
+        if (entry.hidden && is_temporary_name(entry.name) &&
+            detail::join_host(directory, entry.name, left[count], sizeof left[count]) &&
+            os::name_kind(left[count]) == EntryKind::file && !temporary_held(left[count])) {
+            ++count;
+        }
+    }
+    os::close_directory(listing);
+    if (count == 0) return false;
+    // Another run may be between its create and its lock: still unheld a moment later, it is left over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool removed = false;
+    for (int i = 0; i < count; ++i) {
+        if (!temporary_held(left[i]) && os::delete_file(left[i])) removed = true;
+    }
+    return removed;
+}
 
 const char* run_token() {
     static char token[64] = "";

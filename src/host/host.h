@@ -233,6 +233,10 @@ enum class Placed { placed, taken, failed, not_plain };
 // file carries a lock from before it appears until the run lets it go; the
 // kernel releases it when the run ends, however it ends (see lock_record).
 Placed place_file(const char* path, const char* content, std::size_t size, Held*& held);
+// Removes the temporary names that place_file left in the directory when a
+// run ended between their create and their move into place, once no run
+// holds them. True when one went.
+bool clear_left_temporaries(const char* directory);
 // The host path place_file last refused as not_plain.
 const char* refused_name();
 // Whether the held file's name names it now, asked of the disk: `absent`
