@@ -142,6 +142,8 @@ struct RunImage {
     char since[24] = "";
     long long started = 0;
     char facts[200] = "";
+    int repair_process_id = 0;  // the run that repairs this one's record, once one does
+    char repair_since[24] = "";
 };
 
 struct StepImage {
@@ -216,6 +218,11 @@ bool parse_run(const char* text, RunImage& run) {
     char started[32];
     char names[16];
     run.escaped_names = line_value(text, "names", names, sizeof names) && std::strcmp(names, "escaped") == 0;
+    char repair[64];
+    if (line_value(text, "repair", repair, sizeof repair) &&
+        std::sscanf(repair, "%d since %23[^\n]", &run.repair_process_id, run.repair_since) != 2) {
+        run.repair_process_id = 0;
+    }
     if (line_value(text, "run", run.token, sizeof run.token)) {
         return line_value(text, "since", run.since, sizeof run.since) &&
                line_value(text, "started", started, sizeof started) &&
@@ -334,7 +341,10 @@ void check_refused(host::Placed placed, const char* path) {
 
 // The zone's one line when another run holds it.
 void announce_zone_held(const RunImage* run) {
-    if (run) {
+    if (run && run->repair_process_id) {
+        std::snprintf(note_text, sizeof note_text, "Outbound held by Ravlo run %d since %s - left for the next run\n",
+                      run->repair_process_id, run->repair_since);
+    } else if (run) {
         std::snprintf(note_text, sizeof note_text, "Outbound held by Ravlo run %d since %s - left for the next run\n",
                       run->process_id, run->since[0] ? run->since : "an earlier version");
     } else {
@@ -353,10 +363,42 @@ void report_age(const RunImage& run) {
 
 // ---- Reading and writing the record ------------------------------------------------
 
+char read_bytes[record_size];  // the record read last
+
 bool read_record_bytes(host::Held* held, RecordImage& image) {
-    static char bytes[record_size];
     image = RecordImage{};
-    return host::read_held(held, 0, bytes, sizeof bytes) && parse_record(bytes, image);
+    return host::read_held(held, 0, read_bytes, sizeof read_bytes) && parse_record(read_bytes, image);
+}
+
+host::Held* marked_record = nullptr;  // the dead run's record, while it names this run as its repairer
+
+// A repair that leaves the record for later leaves it as it found it.
+void unmark_record() {
+    if (!marked_record) return;
+    host::write_held(marked_record, run_block * block_size, read_bytes + run_block * block_size, block_size);
+    marked_record = nullptr;
+}
+
+// The dead run's record names the run that repairs it, so that a run that
+// finds the zone held meanwhile names the live holder.
+void name_repairing_run(host::Held* dead_record) {
+    char text[block_size];
+    if (!block_text(read_bytes + run_block * block_size, text)) fatal_stop(record_failed);
+    std::size_t length = std::strlen(text);
+    while (length > 0 && text[length - 1] == ' ') text[--length] = '\0';
+    char* earlier = std::strstr(text, "\nrepair ");
+    if (earlier) earlier[1] = '\0';
+    TextBuild build = start_text(text + std::strlen(text), sizeof text - std::strlen(text));
+    put_text(build, "repair ");
+    put_decimal(build, host::current_process_id());
+    put_text(build, " since ");
+    put_log_time(build, host::local_time());
+    put_char(build, '\n');
+    char bytes[block_size];
+    if (!build.fits || std::strlen(text) >= room) fatal_stop(record_failed);
+    seal_block(bytes, text);
+    if (!host::write_held(dead_record, run_block * block_size, bytes, sizeof bytes)) fatal_stop(record_failed);
+    marked_record = dead_record;
 }
 
 // Another run's record, read by name, for its zone line.
@@ -613,6 +655,7 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
         if (placed == host::Placed::taken) owner = FlagOwner::other;
     }
     if (owner == FlagOwner::other && !image.step.none) {
+        unmark_record();
         announce_note("Interrupted run's flag of %d:%d/%d held by another program - outbound left for the next run%s\n",
                       net, node, "");
         return false;
@@ -681,11 +724,13 @@ bool enter_zone_directory() {
         return false;
     }
     report_age(image.run);
+    if (!test_mode) name_repairing_run(found);
     if (test_mode || !repair_interrupted_run(found, image)) {
         host::close_held(found);
         zone_taken = !test_mode;
         return test_mode;
     }
+    marked_record = nullptr;
     if (!host::remove_held(found, true)) fatal_stop(delete_record_failed);
     return true;
 }
@@ -865,6 +910,7 @@ void record_step(const BossFile& boss) {
 void keep_claims_on_stop() { claims_kept = true; }
 
 void release_claims_on_stop(bool boss_files_whole) {
+    unmark_record();
     if (!boss_files_whole || claims_kept) return;
     // A flag that stays must stay named by its record, and the step is
     // cleared before a flag that guards it goes.
