@@ -90,7 +90,8 @@ host::Found recorded_boss_file(const char* path, const BossUndo& undo) {
     unsigned char before[sizeof undo.before];
     std::size_t got = host::read_at(stream, undo.keep_length - undo.before_length, before, undo.before_length);
     bool failed = host::stream_failed(stream);
-    bool same = got == static_cast<std::size_t>(undo.before_length) && std::memcmp(before, undo.before, undo.before_length) == 0;
+    bool same = got == static_cast<std::size_t>(undo.before_length) &&
+                std::memcmp(before, undo.before, undo.before_length) == 0;
     host::close_stream(stream);
     if (failed) return host::Found::failed;
     return same ? host::Found::found : host::Found::absent;
@@ -153,7 +154,9 @@ void copy_to_boss(BossFile& boss, host::Stream* point, long long offset, const c
 
 }  // namespace
 
-void boss_copy(BossFile& boss, host::Stream* point, const char* message) { copy_to_boss(boss, point, host::at_position, message); }
+void boss_copy(BossFile& boss, host::Stream* point, const char* message) {
+    copy_to_boss(boss, point, host::at_position, message);
+}
 
 void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message) {
     copy_to_boss(boss, point, offset, message);
@@ -201,7 +204,8 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     host::FileIdentity file = 0;
     host::Found found = host::lasting_identity(boss.path, file);
     if (found == host::Found::failed) stop_on_failed_look(boss.path);
-    if (found == host::Found::absent || file != boss.undo.file || !claims_still_held()) fatal_stop(messages::claims_lost);
+    if (found == host::Found::absent || file != boss.undo.file || !claims_still_held())
+        fatal_stop(messages::claims_lost);
     // The delete is durable before the record's next step forgets this one:
     // a point file back after a power loss would be moved again. On a
     // virtual disk, 4 point files to a point directory, this sync makes a

@@ -168,7 +168,8 @@ host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, lon
     host::Found result = boss && point ? host::Found::found : host::Found::failed;
     constexpr std::size_t half = sizeof copy_buffer / 2;
     while (result == host::Found::found && boss_at < size) {
-        std::size_t want = size - boss_at < static_cast<long long>(half) ? static_cast<std::size_t>(size - boss_at) : half;
+        std::size_t want =
+            size - boss_at < static_cast<long long>(half) ? static_cast<std::size_t>(size - boss_at) : half;
         std::size_t got_boss = host::read_at(boss, boss_at, copy_buffer, want);
         std::size_t got_point = host::read_at(point, point_at, copy_buffer + half, want);
         if (host::stream_failed(boss) || host::stream_failed(point) || got_boss != want) {

@@ -61,8 +61,7 @@ bool move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     boss_check_point(boss, point);
     // Where the writes end at most: every byte a CR LF, a line end before and
     // after; or where the 0x1A bytes end, before the first change.
-    boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4,
-                                    boss.undo.original_length);
+    boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4, boss.undo.original_length);
 
     char* piece = reinterpret_cast<char*>(copy_buffer);
     std::size_t got = host::read_text_line(point, piece, line_piece_size);
@@ -96,7 +95,8 @@ void expect_bytes(CopyCheck& check, const char* bytes, std::size_t size) {
     static char seen[line_piece_size * 2 + 2];
     while (size > 0 && check.result == host::Found::found && check.at < check.end) {
         std::size_t piece = size < sizeof seen ? size : sizeof seen;
-        if (static_cast<long long>(piece) > check.end - check.at) piece = static_cast<std::size_t>(check.end - check.at);
+        if (static_cast<long long>(piece) > check.end - check.at)
+            piece = static_cast<std::size_t>(check.end - check.at);
         std::size_t got = host::read_at(check.boss, check.at, seen, piece);
         if (host::stream_failed(check.boss) || got != piece) {
             check.result = host::Found::failed;
@@ -124,8 +124,7 @@ void expect_text(CopyCheck& check, const char* text, std::size_t size) {
 
 host::Found flow_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path) {
     if (size <= undo.keep_length) return host::Found::found;
-    CopyCheck check = {host::open_stream(boss_path, host::OpenMode::read), undo.keep_length, size,
-                       host::Found::found};
+    CopyCheck check = {host::open_stream(boss_path, host::OpenMode::read), undo.keep_length, size, host::Found::found};
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!check.boss || !point) check.result = host::Found::failed;
     char* piece = reinterpret_cast<char*>(copy_buffer);

@@ -276,3 +276,103 @@ void release_claims_on_stop(bool boss_files_whole);
 // The same when a point file's delete may not be durable: should it come
 // back after a power loss, the next run must find the record that names it.
 void keep_claims_on_stop();
+
+// ---- Between the flags, the record and the repair --------------------------------
+//
+// Shared by busy_flags.cpp, undo_record.cpp and repair.cpp alone.
+
+// What this run holds in the zone outbound directory it works in.
+struct Claims {
+    char record_path[text_size];
+    host::Held* record;  // our record, while we hold it
+    bool zone_taken;     // another run works in this directory, or left what must wait
+    // The node of the point directory being handled.
+    std::int16_t net;
+    std::int16_t node;
+    char point_directory_name[text_size];  // as spelt on disk
+    char node_flag_path[text_size];
+    host::Held* node_flag;
+    char point_flag_path[text_size];  // the point flag raised last
+    host::Held* point_flag;
+    bool point_flag_guards_step;  // the record's step block names the step of point_flag's point
+    // A point flag whose point file the record's step block still names: it
+    // stays up until the block moves on, since a point file made at that
+    // name meanwhile could be taken for the step's own.
+    host::Held* guarding_flag;
+    char guarding_flag_path[text_size];
+    bool step_recorded;                     // the record's step block names a step
+    host::Held* repair_flag;                // raised to guard a repair whose run's flag was gone
+    host::FileIdentity claimed_point_file;  // which file the point file was when its flag went up
+    char lowered_point_flag[text_size];     // a point flag lowered since the point directory was synced
+    bool kept;                              // a fatal stop leaves the flags and the record
+};
+extern Claims claims;
+
+constexpr const char* undo_record_name = ".ravlo-undo";
+constexpr long long old_record_seconds = 4 * 3600;
+
+struct RunImage {
+    int process_id = 0;
+    bool escaped_names = false;
+    char token[64] = "";  // empty in the record of an earlier version
+    char since[24] = "";
+    long long started = 0;
+    char facts[200] = "";
+    int repair_process_id = 0;  // the run that repairs this one's record, once one does
+    char repair_since[24] = "";
+};
+
+struct StepImage {
+    bool none = true;
+    bool judged = false;  // an earlier version's step, without its end, cannot be
+    unsigned net = 0;
+    unsigned node = 0;
+    char extension[4] = "";
+    char point_name[text_size] = "";
+    unsigned long long point_file = 0;  // which file the point file was (host::lasting_identity)
+    BossUndo undo{};
+};
+
+struct RecordImage {
+    RunImage run;
+    unsigned net = 0;
+    unsigned node = 0;
+    char point_directory[text_size] = "";
+    StepImage step;
+};
+
+// The record (undo_record.cpp).
+bool read_record(host::Held* held, RecordImage& image);
+// The dead run's record names this run as its repairer until the repair
+// ends (forget_record_mark) or leaves it for later (unmark_record).
+void name_repairing_run(host::Held* dead_record);
+void unmark_record();
+void forget_record_mark();
+void hold_zone_for_another();
+void announce_zone_held(const RunImage* run);
+void report_age(const RunImage& run);
+// Creates our record, naming the run and the node, and makes it durable.
+// False when another run's record is there, or being made.
+bool create_record();
+// The claimed node's block and a fresh "step none", into our record.
+void write_node_blocks();
+bool write_step_none(host::Held* record);
+[[noreturn]] void record_unreadable();
+
+// The flags (busy_flags.cpp).
+[[noreturn]] void stop_naming(const char* before, const char* path, const char* after);
+// What is at the name of a flag or the record now: only a plain file there
+// is one; anything else, or a look that failed, stops the run.
+host::EntryKind held_kind(const char* path);
+void check_refused(host::Placed placed, const char* path);
+// What a flag of the run `process_id` holds.
+void flag_text(char* text, std::size_t size, int process_id, const char* token);
+enum class FlagOwner { missing, dead_run, other };
+FlagOwner flag_owner(const char* path, const RunImage& run);
+// Lowers a held flag, if any; false when it cannot be removed.
+bool lower_flag(host::Held*& flag, bool durable);
+// The record's step block names another step now: the point flag that
+// guarded the last one goes.
+void step_block_moved_on();
+// A console and log line, formatted with the zone, `net`, `node` and `detail`.
+void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail);

@@ -124,8 +124,8 @@ long long bytes_left(const Stream* stream);
 // For an offset: at the stream's position instead.
 constexpr long long at_position = -1;
 
-// Copies what is left of `from` to `to`, at `offset` on, or at its position: in the host's kernel where it can, else through
-// `buffer`. False on a failure: stream_failed tells which of the two failed.
+// Copies what is left of `from` to `to`, at `offset` on, or at its position: in the host's kernel where it can, else
+// through `buffer`. False on a failure: stream_failed tells which of the two failed.
 bool copy_stream(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size);
 
 // Binary writing: all bytes at `offset`, leaving the stream's position alone,
