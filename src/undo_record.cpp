@@ -1,6 +1,7 @@
 // Busy flags and the undo record: what keeps the mailer and the tracker off
 // the files Ravlo changes, and what lets the next run finish a run that was
-// cut short.
+// cut short. This is the design page of all three modules: the record here,
+// the flags (busy_flags.cpp) and the repair (repair.cpp).
 //
 // Flags. Before a node's first point file moves, Ravlo raises the node's
 // flag NNNNnnnn.bsy in the zone outbound directory; before each point file,
@@ -11,30 +12,54 @@
 // only when it names this run, or the dead run of the record being repaired.
 // The run keeps each flag open while it holds it, checks that its name still
 // names it before a point file goes, and touches the node's flag before each
-// step, so that no age rule takes it.
+// step, so that no age rule takes it. A name of a flag, the record or their
+// temporaries that holds anything but a plain file (a symbolic link, even a
+// dangling one) is no one's flag: it is never followed, written or removed,
+// and stops the run.
 //
 // The record ".ravlo-undo" of a zone outbound directory is three blocks of
 // 512 bytes; each is its text, blanks, and "sum xxxxxxxx" over both:
-//   run   the process id, the run token, since when, and the run's facts;
-//   node  the boss node whose flag is up or about to go up;
+//   run   the process id, the run token, since when, the run's facts, and
+//         "names escaped"; while another run repairs it, that run's id too;
+//   node  the boss node whose flag is up or about to go up, and its point
+//         directory as spelt on disk;
 //   step  the boss file of the step under way as it was before the step,
 //         where the step's writes end, and which point file it moves (the
 //         file, not only its name, which new mail may take).
+// Names are written with blanks, control bytes, bytes above 126 and '%' as
+// %XX, so that every name a run can move reads back as it was; a record of
+// an earlier version, without "names escaped", holds them as they are.
 //
 // The record's states, and what moves it from one to the next:
 //
-//   absent      -- the zone's first claim: run, node, no step -->  node
-//   node        -- a step's first change to its boss file ----->  step
-//   step        -- the next step's first change --------------->  step
-//   node, step  -- the next node's claim: its node, no step ---->  node
-//   node, step  -- the zone done, the last flag lowered ------->  absent
-//   node, step  -- the run dies, however ---------------------->  orphaned
-//   orphaned    -- the next run takes its lock ---------------->  repairing
-//   repairing   -- the step judged, the flags lowered --------->  absent
-//   repairing   -- its node flag another program's: zone left ->  orphaned
-//   repairing   -- a boss file it cannot judge: the run stops ->  orphaned
+//   absent     -- the zone's first claim: run, node, no step ------>  node
+//   node       -- a step's first change to its boss file ---------->  step
+//   step       -- the next step's first change; then the last
+//                 step's point flag goes -------------------------->  step
+//   step       -- the node's last move: "step none", durably;
+//                 then its point flags, then its node flag go ----->  node
+//   node       -- the next node's claim: its node, no step -------->  node
+//   node       -- the zone done: the record removed after the
+//                 last flag ---------------------------------------->  absent
+//   any        -- the run dies, however -------------------------->  orphaned
+//   orphaned   -- the next run takes its lock, names itself ------>  repairing
+//   repairing  -- the step judged, "step none" durably, the flags
+//                 lowered, the record removed -------------------->  absent
+//   repairing  -- a step to judge, its node flag another
+//                 program's: the zone left, the record as found -->  orphaned
+//   repairing  -- a boss file it cannot judge: the run stops,
+//                 the flags and the record kept ------------------>  orphaned
+//
+// No state lies between "flag lowered" and "record cleared": a step's block
+// is cleared before any flag that guarded it goes.
 //
 // Invariants:
+//   - The guard. A step is judged only while a flag has guarded its files
+//     since the step: the step block says "no step" durably before the
+//     node's flag, the point flag of the step's point or a repair's flag is
+//     lowered, on every path (a node's end, a step undone on a fatal stop or
+//     a stop on request, the repair). Once a flag is down the mailer and the
+//     tracker may change those files, and nothing judges them any more.
 //   - The record appears whole and already locked, and its run keeps the
 //     lock until it removes the record or ends; the kernel lets the lock go
 //     with the run. So a record that can be locked is orphaned, in any pid
@@ -44,9 +69,24 @@
 //     flags too, since they lie in the node's point directory.
 //   - The step block is durable before the step's first change to the boss
 //     file, and a node block comes with a fresh "step none".
-//   - A repair changes a boss file only when it is the recorded one with a
-//     length between the step's kept length and its end; anything else is
-//     left as it is, with the record and the flags, for the sysop.
+//   - A repair changes a boss file only when it is the recorded one (its
+//     identity, and the bytes before its kept length) with a length between
+//     the step's kept length and its end; anything else is left as it is,
+//     with the record and the flags, for the sysop. A step that created its
+//     boss file has nothing to undo once that file is gone or another file
+//     is there.
+//   - Identity proves a point file the step's own only where the host tells
+//     a file made at a freed inode apart (a birth time; see
+//     host::identity_is_lasting). Elsewhere the bytes decide, the cheapest
+//     sound rule: the point file is the step's while the boss file's bytes
+//     from the kept length to its end are what the step copies of it, as
+//     far as they go (behind the header for a packet, as CR LF lines for a
+//     flow file); a point file that holds other bytes is new mail, and the
+//     step had finished. A new point file with the very bytes the step
+//     copied is moved once more, and so still ends once.
+//   - Every look answers found, absent or failed; a look that failed is
+//     never taken for absence: the run stops, and the flags and the record
+//     stay.
 //   - A record is removed by its run after the last flag is lowered, or by
 //     the run that repaired it; one that cannot be read is never removed.
 #include <cstdio>
