@@ -25,14 +25,18 @@ struct SweepBoss {
     std::vector<int> points;  // the points whose files the node holds or may hold
 };
 
-// Both nodes of zone 2 end with an append to a boss flow file, so that the
-// last step of the first node, whichever the directory gives first, is one
-// whose boss file a peer can change once the node's flag is down.
+// A node's last step is its last flow file's, or its last packet's where it
+// has no flow file. Both nodes of zone 2 end with an append to a boss flow
+// file, and of zone 3 one ends with an append to a boss packet and the other
+// with a new flow file: whichever order the directories give, a node's last
+// step whose boss file a peer can change once the node's flag is down comes
+// before the next node's claim, and another at a zone's end.
 inline const std::vector<SweepBoss>& sweep_bosses() {
     static const std::vector<SweepBoss> bosses = {
         {"out", {2, 240, 291, 0}, {1, 2}},      // appends to a boss packet and to a flow file
         {"out", {2, 240, 292, 0}, {1, 3}},      // creates a boss packet, appends behind a 0x1A tail
-        {"out.003", {3, 240, 293, 0}, {1, 2}},  // creates a boss packet, then appends; creates a flow file
+        {"out.003", {3, 240, 293, 0}, {1, 2}},  // creates a boss packet, then appends to it
+        {"out.003", {3, 240, 294, 0}, {1}},     // creates a flow file
     };
     return bosses;
 }
@@ -89,7 +93,7 @@ inline std::map<std::string, std::string> sweep_files(const std::string& root) {
         {boss_base(b[1]) + ".clo", std::string("C:\\FILES\\292-OLD.ZIP\r\n\x1A", 23)},
         {point_base(b[2], 1) + ".cut", subject_packet(point_address(b[2], 1), {"3:240/293.1"})},
         {point_base(b[2], 2) + ".cut", subject_packet(point_address(b[2], 2), {"3:240/293.2"})},
-        {point_base(b[2], 2) + ".clo", "C:\\FILES\\293-2.ZIP\r\n"},
+        {point_base(b[3], 1) + ".clo", "C:\\FILES\\294-1.ZIP\r\n"},
     };
 }
 
