@@ -197,5 +197,7 @@ bool enter_zone_directory() {
     }
     forget_record_mark();
     if (!host::remove_held(found, true)) fatal_stop(delete_record_failed);
+    // What the dead run left while raising a flag or its record.
+    host::clear_left_temporaries(current_outbound);
     return true;
 }

@@ -239,10 +239,10 @@ std::string inode_of(const std::string& path) { return shell("/", "stat -c %i '"
 
 // Where the file system keeps no birth time, a file's identity is its inode
 // alone. Killed between two points' steps (the first point's file deleted,
-// its step still in the record), the tracker packs new mail for the first
-// point, and its new file takes the freed inode. The repair must not take
-// the finished step for an open one and cut the first point's mail out of
-// the boss packet.
+// its step still in the record, so its point flag still up), a tracker that
+// takes no point flag packs new mail for the first point, and its new file
+// takes the freed inode. The repair must not take the finished step for an
+// open one and cut the first point's mail out of the boss packet.
 TEST(RecordGuard, ReusedInodeIsNoProofWithoutBirthTime) {
     RAVLO_REQUIRE(running_as_root(), "a loop mount of an ext4 image needs root");
     RAVLO_REQUIRE(have_seam() && have_program("mkfs.ext4") && have_program("mount"),
@@ -266,7 +266,8 @@ TEST(RecordGuard, ReusedInodeIsNoProofWithoutBirthTime) {
     const std::string freed = inode_of(first);
     kill_with_seam(root, {"open", "." + order[1] + ".bsy.new", 1, false, ""});
     ASSERT_FALSE(entry_exists(first));
-    ASSERT_FALSE(entry_exists(root + "/out/00f00123.pnt/" + order[0] + ".bsy"));
+    ASSERT_TRUE(entry_exists(root + "/out/00f00123.pnt/" + order[0] + ".bsy"))
+        << "the point flag goes only once the record's step block names another step";
     const int first_point = std::stoi(order[0], nullptr, 16);
     pack_netmail(first, {2, 240, 291, first_point}, "Tracker 2:240/291." + std::to_string(first_point));
     ASSERT_EQ(inode_of(first), freed) << "the tracker's new packet did not get the freed inode";
