@@ -18,6 +18,18 @@ constexpr const char* record_failed = messages::write_record_failed;
 
 char note_text[4 * text_size];
 
+// An age rule never takes a flag touched this often: binkd's is hours, and
+// it touches its own flags once a minute. A clock read costs no call.
+constexpr long long touch_seconds = 5;
+long long node_flag_touched = 0;
+
+void keep_node_flag_fresh() {
+    long long now = host::clock_seconds();
+    if (now - node_flag_touched < touch_seconds) return;
+    host::touch_held(claims.node_flag);
+    node_flag_touched = now;
+}
+
 void announce_busy() {
     announce_note("Bossnode %d:%d/%d busy - point mail left for the next run%s\n", claims.net, claims.node, "");
 }
@@ -92,7 +104,6 @@ void announce_note(const char* format, std::int16_t net, std::int16_t node, cons
 // a look that failed is never taken for absence.
 host::EntryKind held_kind(const char* path) {
     host::EntryKind kind = host::held_name_kind(path);
-    if (kind == host::EntryKind::missing) kind = host::entry_status_now(path).kind;  // in mixed case
     if (kind == host::EntryKind::failed) look_failed(path);
     if (kind != host::EntryKind::missing && kind != host::EntryKind::file) {
         stop_naming(messages::not_plain_file, path, messages::not_plain_file_end);
@@ -183,6 +194,7 @@ bool claim_boss_node() {
     // The flag must be on disk before any boss file is, in case of a crash.
     if (placed != host::Placed::placed || !host::sync_parent_directory(claims.node_flag_path))
         fatal_stop(create_flag_failed);
+    node_flag_touched = host::clock_seconds();  // made just now
     return true;
 }
 
@@ -202,7 +214,7 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
     if (test_mode) {
         if (held_kind(path) == host::EntryKind::missing) return true;
     } else {
-        host::touch_held(claims.node_flag);  // kept fresh, as binkd keeps its own
+        keep_node_flag_fresh();
         if (claims.guarding_flag && std::strcmp(claims.guarding_flag_path, path) == 0) {
             // Still up for this point's last step: it guards this one too.
             claims.point_flag = claims.guarding_flag;
@@ -222,23 +234,6 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
                       claims.net, claims.node, point, name);
         announce_remap(note_text);
         return false;
-    }
-    // Moved or sent by another program since the search found it. Asked in
-    // lower case, the peers' spelling, first. A path too long stops the run
-    // once the file is announced.
-    char point_path[text_size];
-    TextBuild build = start_text(point_path, sizeof point_path);
-    put_text(build, point_directory);
-    put_char(build, '\\');
-    for (const char* c = name; *c; ++c)
-        put_char(build, *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c);
-    if (build.fits) {
-        host::Found found = host::lasting_identity(point_path, claims.claimed_point_file);
-        if (found == host::Found::failed) look_failed(point_path);
-        if (found == host::Found::absent) {
-            release_point();
-            return false;
-        }
     }
     return true;
 }

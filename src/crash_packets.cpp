@@ -49,8 +49,8 @@ void moved_into(const char* boss_path, long long length) {
     known_boss_length = length;
 }
 
-bool append_packet(const char* boss_path, const host::EntryStatus& status, const char* point_path) {
-    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+bool append_packet(const char* boss_path, const host::EntryStatus& status, host::Stream* point,
+                   const char* point_path) {
     if (!point) fatal_stop(messages::open_point_packet_to_append);
     BossFile boss;
     if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::open_boss_packet_failed);
@@ -104,8 +104,7 @@ int destination_point_offset(const unsigned char* header, std::size_t length) {
 }
 
 // Into `boss`, open for this step, created or found empty.
-bool create_packet(BossFile& boss, const char* point_path, std::int16_t net, std::int16_t node) {
-    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
+bool create_packet(BossFile& boss, host::Stream* point, const char* point_path, std::int16_t net, std::int16_t node) {
     if (!point) fatal_stop(messages::open_point_packet_to_create);
     boss_check_point(boss, point);
     long long point_length = host::bytes_left(point);
@@ -135,7 +134,8 @@ bool create_packet(BossFile& boss, const char* point_path, std::int16_t net, std
     return true;
 }
 
-bool move_packet(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node) {
+bool move_packet(const char* boss_path, host::Stream* point, const char* point_path, std::int16_t net,
+                 std::int16_t node) {
     // Existence, not a failed open, decides: a boss packet that merely cannot
     // be opened must never be created anew over its mail. An empty one is what
     // a failed create leaves behind, and is written in place.
@@ -143,7 +143,7 @@ bool move_packet(const char* boss_path, const char* point_path, std::int16_t net
     BossFile boss;
     if (std::strcmp(boss_path, known_boss_path) != 0) {
         // Most boss packets are new: made at once, and looked up when that is refused.
-        if (boss_create(boss, boss_path, point_path)) return create_packet(boss, point_path, net, node);
+        if (boss_create(boss, boss_path, point_path)) return create_packet(boss, point, point_path, net, node);
         status = host::entry_status(boss_path);
         // A look that failed may hide a boss packet: none is made beside it.
         if (status.kind == host::EntryKind::failed) fatal_stop(messages::create_boss_packet_failed);
@@ -151,9 +151,9 @@ bool move_packet(const char* boss_path, const char* point_path, std::int16_t net
     bool empty_file = status.kind == host::EntryKind::file && status.size == 0;
     if (status.kind == host::EntryKind::missing || empty_file) {
         if (!boss_open(boss, boss_path, status, point_path)) fatal_stop(messages::create_boss_packet_failed);
-        return create_packet(boss, point_path, net, node);
+        return create_packet(boss, point, point_path, net, node);
     }
-    return append_packet(boss_path, status, point_path);
+    return append_packet(boss_path, status, point, point_path);
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
 // under the node's flag, it is there for the next one.
 bool moved_into_boss = false;
 
-bool move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
+bool move_flow_file(const char* boss_path, host::Stream* point, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
     // Most boss flow files are new: made at once, and looked up when that is refused.
     if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
@@ -56,7 +56,6 @@ bool move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     bool needs_line_end = false;
     if (!boss.undo.created && !find_text_end(boss, needs_line_end)) fatal_stop(messages::open_boss_flow_failed);
 
-    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_flow_failed);
     boss_check_point(boss, point);
     // Where the writes end at most: every byte a CR LF, a line end before and

@@ -186,18 +186,41 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         std::int16_t point = point_number(point_file_search.name);
         // A point file whose point another program holds waits for the next run.
         if (!claim_point(point_directory, point_file_search.name, point)) continue;
+        // Built in test mode too, so that it never promises a move that a
+        // real run would refuse. A path too long stops the run once the file is announced.
+        char boss_path[text_size] = "";
+        char point_path[text_size] = "";
+        TextBuild build = start_text(point_path, sizeof point_path);
+        put_text(build, point_directory);
+        put_char(build, '\\');
+        put_text(build, point_file_search.name);
+        host::Stream* point_file = nullptr;
+        if (build.fits) {
+            // Moved or sent by another program since the search found it: passed over.
+            point_file = host::open_stream(point_path, host::OpenMode::read);
+            if (!point_file) {
+                host::EntryKind gone = host::entry_status_now(point_path).kind;
+                if (gone == host::EntryKind::failed) stop_on_failed_look(point_path);
+                if (gone == host::EntryKind::missing) {
+                    release_point();
+                    continue;
+                }
+                // There, but not to be opened: the move stops with its own message.
+            }
+            if (point_file && !test_mode) {
+                host::Found found = host::stream_lasting_identity(point_file, claims.claimed_point_file);
+                if (found != host::Found::found) stop_on_failed_look(point_path);
+            }
+        }
         remap_line(kind, net, node, point);
         announce_remap(log_text);
-        // Built in test mode too, so that it never promises a move that a
-        // real run would refuse.
-        char boss_path[text_size];
-        char point_path[text_size];
         boss_file_path(boss_path, net, node, kind.extension);
         join_path(point_path, point_directory, point_file_search.name);
         // A linked point file would be copied into itself, without end. A
         // real run compares the two files once both are open (boss_check_point).
         if (test_mode && host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
-        bool moved = test_mode || kind.move(boss_path, point_path, net, node);
+        bool moved = test_mode || kind.move(boss_path, point_file, point_path, net, node);
+        if (test_mode && point_file) host::close_stream(point_file);
         release_point();
         if (moved) ++*kind.count;
     }

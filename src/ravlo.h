@@ -91,8 +91,11 @@ struct PointFileKind {
     const char* arrow;
     std::int32_t* count;
     // Moves one point file into its boss file; called outside test mode.
-    // False when the point file changed under the move: it stays, the step undone.
-    bool (*move)(const char* boss_path, const char* point_path, std::int16_t net, std::int16_t node);
+    // False when the point file changed under the move: it stays, the step
+    // undone. `point` is the point file open for reading, closed by the move;
+    // null when it is there but could not be opened, which the move reports.
+    bool (*move)(const char* boss_path, host::Stream* point, const char* point_path, std::int16_t net,
+                 std::int16_t node);
 };
 
 // Announces, counts and, outside test mode, moves every point file of the

@@ -15,13 +15,14 @@ namespace host {
 struct Held {
     bool in_use;
     os::File file;
+    bool shared;  // a second name of another held file, whose descriptor it uses
     FileIdentity identity;
     char host_path[host_path_size];
 };
 
 namespace {
 
-Held held_files[6];
+Held held_files[8];
 char refused_host_path[host_path_size];
 
 Placed not_plain(const char* host_path) {
@@ -53,6 +54,7 @@ Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& open
     if (!known) return nullptr;
     held->in_use = true;
     held->file = file;
+    held->shared = false;
     held->identity = seen;
     return held;
 }
@@ -288,8 +290,42 @@ bool remove_held(Held* held, bool durable) {
 }
 
 void close_held(Held* held) {
-    os::close_file(held->file);
+    if (!held->shared) os::close_file(held->file);
     held->in_use = false;
+}
+
+Placed link_held(Held* source, const char* path, Held*& held) {
+    held = nullptr;
+    char host_path[host_path_size];
+    Placed free = path_to_place(path, host_path, sizeof host_path);
+    if (free != Placed::placed) return free;
+    Held* slot = detail::free_slot(held_files);
+    if (!slot || !detail::copy_text(host_path, slot->host_path, sizeof slot->host_path)) return Placed::failed;
+    switch (os::link_file(source->file, host_path)) {
+        case os::Linked::linked:
+            break;
+        case os::Linked::name_taken:
+            return Placed::taken;
+        case os::Linked::refused:
+            return Placed::refused;
+        case os::Linked::source_gone:
+            return Placed::lost;
+        case os::Linked::failed:
+            return Placed::failed;
+    }
+    detail::forget(host_path);
+    slot->in_use = true;
+    slot->file = source->file;
+    slot->shared = true;
+    slot->identity = source->identity;
+    held = slot;
+    return Placed::placed;
+}
+
+Found has_names(const Held* held, long long count) {
+    long long names = os::link_count(held->file);
+    if (names < 0) return Found::failed;
+    return names == count ? Found::found : Found::absent;
 }
 
 RecordLock lock_record(const char* path, Held*& held) {
@@ -358,13 +394,21 @@ EntryKind held_name_kind(const char* path) {
         spellings[2][i] = detail::to_upper_ascii(leaf[i]);
     }
     EntryKind seen = EntryKind::missing;
+    char probe[host_path_size];
     for (int i = 0; i < (os::case_insensitive_names ? 1 : 3); ++i) {
         if (i > 0 && std::strcmp(spellings[i], spellings[0]) == 0) continue;
-        char probe[host_path_size];
+        if (i > 1 && std::strcmp(spellings[i], spellings[1]) == 0) continue;
         if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return EntryKind::failed;
         EntryKind kind = os::name_kind(probe);
         if (kind == EntryKind::failed) return kind;
         if (kind != EntryKind::missing && seen != EntryKind::other) seen = kind;
+    }
+    // Another spelling, which no peer writes, from the directory's index.
+    char mixed[host_path_size];
+    if (seen == EntryKind::missing && !os::case_insensitive_names &&
+        detail::mixed_case_spelling(directory, leaf, mixed, sizeof mixed) &&
+        detail::join_host(directory, mixed, probe, sizeof probe)) {
+        seen = os::name_kind(probe);
     }
     return seen;
 }

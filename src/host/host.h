@@ -166,6 +166,10 @@ void close_all_streams();
 // the host cannot tell.
 bool stream_identity(const Stream* stream, FileIdentity& identity);
 
+// Which file the stream reads or writes, as lasting_identity tells it of its
+// name: from what its open learnt where that is the same, else asked.
+Found stream_lasting_identity(const Stream* stream, FileIdentity& identity);
+
 // ---- Console, clock, exit --------------------------------------------------
 
 // Writes the program's own text to standard output, each LF as the host's
@@ -226,7 +230,8 @@ long long clock_seconds();
 
 // `not_plain`: its temporary name holds a symbolic link or anything but a
 // regular file, which is never followed or removed (see refused_name).
-enum class Placed { placed, taken, failed, not_plain };
+// `refused` and `lost` come of link_held alone.
+enum class Placed { placed, taken, failed, not_plain, refused, lost };
 // Makes `path` with exactly `content`: written and synced under a hidden
 // temporary name beside it, then moved into place without replacing, so that
 // a name that exists in any letter case is never taken over (`taken`). The
@@ -237,6 +242,16 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
 // run ended between their create and their move into place, once no run
 // holds them. True when one went.
 bool clear_left_temporaries(const char* directory);
+// Makes `path` a second name of the held file `source`, without replacing
+// any name a peer writes (`taken`): the same file, so the same content,
+// already synced, and its lock. `refused` where the file system makes no
+// such link: the caller places a file whole instead. `lost` when `source`
+// has no name left. The new name is held on its own, and goes with
+// remove_held before `source` is closed.
+Placed link_held(Held* source, const char* path, Held*& held);
+// Whether the held file has exactly `count` names now, asked of the open
+// file in one call: each of its names still stands while no one removed one.
+Found has_names(const Held* held, long long count);
 // The host path place_file last refused as not_plain.
 const char* refused_name();
 // Whether the held file's name names it now, asked of the disk: `absent`
@@ -281,7 +296,7 @@ Found lasting_identity(const char* path, FileIdentity& identity);
 bool identity_is_lasting(FileIdentity identity);
 // What a name that Ravlo alone makes (a flag, the record, their temporary
 // names) is now, asked of the disk without following a symbolic link: a
-// link, even a dangling one, is `other`.
+// link, even a dangling one, is `other`. Any letter case.
 EntryKind held_name_kind(const char* path);
 
 }  // namespace host

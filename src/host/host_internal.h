@@ -48,6 +48,9 @@ enum class Ask {
 };
 Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFacts* facts = nullptr,
                Ask ask = Ask::seen);
+// A name in mixed case that the directory's case-folded index holds for
+// `component`, as on disk: the spellings no probe of lower or upper case finds.
+bool mixed_case_spelling(const char* host_directory, const char* component, char* real_name, std::size_t size);
 // Resolves a directory path ("" is the current directory) to host form.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
 // The host form of the directory that holds a path, and the path's last name.
@@ -91,6 +94,14 @@ LockAnswer lock_file(File file);
 enum class Moved { moved, name_taken, failed };
 // Gives the file at `from` the name `to` unless that name exists.
 Moved move_without_replacing(const char* from, const char* to);
+// Gives the open file one more name, `to`, unless that name exists:
+// `name_taken`, or `refused` where the host makes no such link (no hard
+// links on the file system, another device, none through the descriptor),
+// or `source_gone` when the file has no name left to link.
+enum class Linked { linked, name_taken, refused, source_gone, failed };
+Linked link_file(File file, const char* to);
+// How many names the open file has; -1 when the host cannot tell.
+long long link_count(File file);
 // Sets the file's modification time to now.
 bool touch_file(File file);
 // When the process started, in the host's own unit; 0 when it does not run

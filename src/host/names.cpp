@@ -317,6 +317,13 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 
 }  // namespace
 
+bool mixed_case_spelling(const char* host_directory, const char* component, char* real_name, std::size_t size) {
+    DirectoryIndex* index = index_of(host_directory);
+    if (!index) return false;
+    auto hit = index->names.find(folded(component));
+    return hit != index->names.end() && copy_text(hit->second.c_str(), real_name, size);
+}
+
 void forget(const char* host_path, bool removed) {
     const std::size_t length = std::strlen(host_path);
     for (SeenEntry& seen : seen_entries) {

@@ -16,10 +16,13 @@ namespace host::os {
 // ---- What the host family is like --------------------------------------------
 
 #ifdef _WIN32
+// A handle of a new file may answer for its volume otherwise than its name does (wine).
+constexpr bool open_identity_is_lasting = false;
 constexpr bool case_insensitive_names = true;  // one probe answers for every spelling
 constexpr bool drive_roots = true;             // C:, C:/, //server/share/
 constexpr const char* line_end = "\r\n";       // of the console and the log
 #else
+constexpr bool open_identity_is_lasting = true;  // statx of the descriptor and of the name agree
 constexpr bool case_insensitive_names = false;
 constexpr bool drive_roots = false;
 constexpr const char* line_end = "\n";

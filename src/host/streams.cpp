@@ -336,6 +336,19 @@ void close_all_streams() {
     }
 }
 
+Found stream_lasting_identity(const Stream* stream, FileIdentity& identity) {
+    if (os::open_identity_is_lasting && stream->facts.known >= os::EntryFacts::which_file) {
+        identity = stream->facts.identity;
+        return Found::found;
+    }
+    os::EntryFacts facts = os::path_facts(stream->host_path);
+    if (facts.kind == EntryKind::failed || (facts.kind == EntryKind::file && facts.known < os::EntryFacts::which_file))
+        return Found::failed;
+    if (facts.kind != EntryKind::file) return Found::absent;
+    identity = facts.identity;
+    return Found::found;
+}
+
 bool stream_identity(const Stream* stream, FileIdentity& identity) {
     if (stream->facts.known >= os::EntryFacts::which_file) {
         identity = stream->facts.identity;

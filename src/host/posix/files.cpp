@@ -106,6 +106,7 @@ bool remove_directory(const char* host_path) {
 struct Directory {
     bool in_use;
     int descriptor;
+    char path[host_path_size];  // as opened, for a sync through the same descriptor
     std::size_t position;
     std::size_t length;
     alignas(8) char buffer[32 * 1024];
@@ -125,6 +126,7 @@ Directory* open_directory(const char* host_directory) {
     slot->in_use = true;
     slot->descriptor = descriptor;
     slot->position = slot->length = 0;
+    if (!detail::copy_text(*host_directory ? host_directory : ".", slot->path, sizeof slot->path)) slot->path[0] = '\0';
     return slot;
 }
 
@@ -292,6 +294,10 @@ void forget_synced_directory(const char* host_path) {
 
 bool sync_directory(const char* host_directory) {
     const char* path = *host_directory ? host_directory : ".";
+    // A directory being listed is synced through the listing's descriptor.
+    for (Directory& listing : directories) {
+        if (listing.in_use && std::strcmp(listing.path, path) == 0) return fsync(listing.descriptor) == 0;
+    }
     for (SyncedDirectory& directory : synced) {
         if (directory.descriptor < 0 || std::strcmp(directory.path, path) != 0) continue;
         if (fsync(directory.descriptor) != 0) {

@@ -55,6 +55,30 @@ Moved move_without_replacing(const char* from, const char* to) {
     return Moved::moved;
 }
 
+long long link_count(File file) {
+    struct stat status;
+    if (fstat(descriptor_of(file), &status) != 0) return -1;
+    return static_cast<long long>(status.st_nlink);
+}
+
+Linked link_file(File file, const char* to) {
+    // Through /proc, which any user may: linkat's AT_EMPTY_PATH needs a capability.
+    char from[64];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", descriptor_of(file));
+    if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return Linked::linked;
+    int error = errno;
+    if (error == EEXIST) return Linked::name_taken;
+    if (error == ENOENT) {
+        // No name left to link, no /proc, or no directory for the new name.
+        long long links = link_count(file);
+        if (links == 0) return Linked::source_gone;
+        return links > 0 ? Linked::refused : Linked::failed;
+    }
+    bool refused = error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS ||
+                   error == EACCES;
+    return refused ? Linked::refused : Linked::failed;
+}
+
 bool touch_file(File file) { return futimens(descriptor_of(file), nullptr) == 0; }
 
 // In clock ticks after boot, from /proc.

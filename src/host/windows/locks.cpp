@@ -54,6 +54,15 @@ Moved move_without_replacing(const char* from, const char* to) {
     return Moved::moved;
 }
 
+// Flags are placed whole here: a second name through a handle is not to be had.
+Linked link_file(File, const char*) { return Linked::refused; }
+
+long long link_count(File file) {
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &information)) return -1;
+    return static_cast<long long>(information.nNumberOfLinks);
+}
+
 bool touch_file(File file) {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
