@@ -41,6 +41,29 @@ std::size_t our_flag_text(char* text, std::size_t size) {
     return std::strlen(text);
 }
 
+// A point flag is a second name of the node's flag where the file system
+// makes one: the same run's content, already synced, in one call. Elsewhere
+// it is placed whole.
+host::Placed raise_point_flag(const char* path) {
+    host::Placed placed = host::Placed::refused;
+    claims.point_flag_linked = false;
+    if (!claims.links_refused) {
+        placed = host::link_held(claims.node_flag, path, claims.point_flag);
+        // The node flag's name is gone: another program has taken the node.
+        if (placed == host::Placed::lost) fatal_stop(messages::claims_lost);
+        claims.links_refused = placed == host::Placed::refused;
+        claims.point_flag_linked = placed == host::Placed::placed;
+    }
+    if (placed == host::Placed::refused) {
+        char text[160];
+        std::size_t size = our_flag_text(text, sizeof text);
+        placed = host::place_file(path, text, size, claims.point_flag);
+    }
+    check_refused(placed, path);
+    if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+    return placed;
+}
+
 // Its directory is synced once for all its point flags, before the node's flag goes.
 bool lower_flag_of_point(host::Held*& flag, const char* path) {
     if (flag) assign_text(claims.lowered_point_flag, path);
@@ -175,6 +198,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
 bool claim_boss_node() {
     if (claims.node_flag) return true;
     if (claims.record_path[0] == '\0') fatal_stop(messages::path_too_long);
+    claims.links_refused = false;
     if (!claims.record) {
         if (!create_record()) {
             hold_zone_for_another();
@@ -218,15 +242,12 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
         if (claims.guarding_flag && std::strcmp(claims.guarding_flag_path, path) == 0) {
             // Still up for this point's last step: it guards this one too.
             claims.point_flag = claims.guarding_flag;
+            claims.point_flag_linked = claims.guarding_flag_linked;
             claims.guarding_flag = nullptr;
             claims.point_flag_guards_step = true;
             placed = host::Placed::placed;
         } else {
-            char text[160];
-            std::size_t size = our_flag_text(text, sizeof text);
-            placed = host::place_file(path, text, size, claims.point_flag);
-            check_refused(placed, path);
-            if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+            placed = raise_point_flag(path);
         }
     }
     if (placed == host::Placed::taken) {
@@ -243,6 +264,7 @@ void release_point() {
         // Goes once the step block names another step, or none.
         if (!lower_guarding_flag()) fatal_stop(delete_flag_failed);
         claims.guarding_flag = claims.point_flag;
+        claims.guarding_flag_linked = claims.point_flag_linked;
         assign_text(claims.guarding_flag_path, claims.point_flag_path);
         claims.point_flag = nullptr;
         claims.point_flag_guards_step = false;
@@ -254,9 +276,13 @@ void release_point() {
 void point_directory_removed() { claims.lowered_point_flag[0] = '\0'; }
 
 bool claims_still_held() {
-    host::Found node = host::still_held(claims.node_flag);
+    // The node flag's names, its own and each point flag linked to it, all
+    // stand while it has as many as the run made: one look at the open file.
+    long long names =
+        1 + (claims.point_flag && claims.point_flag_linked) + (claims.guarding_flag && claims.guarding_flag_linked);
+    host::Found node = names > 1 ? host::has_names(claims.node_flag, names) : host::still_held(claims.node_flag);
     if (node == host::Found::failed) look_failed(claims.node_flag_path);
-    host::Found point = host::still_held(claims.point_flag);
+    host::Found point = claims.point_flag_linked ? host::Found::found : host::still_held(claims.point_flag);
     if (point == host::Found::failed) look_failed(claims.point_flag_path);
     return node == host::Found::found && point == host::Found::found;
 }

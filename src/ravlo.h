@@ -297,11 +297,14 @@ struct Claims {
     host::Held* node_flag;
     char point_flag_path[text_size];  // the point flag raised last
     host::Held* point_flag;
+    bool point_flag_linked;       // a second name of the node flag, not a file of its own
     bool point_flag_guards_step;  // the record's step block names the step of point_flag's point
+    bool links_refused;           // the node's point directory takes no link of its flag
     // A point flag whose point file the record's step block still names: it
     // stays up until the block moves on, since a point file made at that
     // name meanwhile could be taken for the step's own.
     host::Held* guarding_flag;
+    bool guarding_flag_linked;
     char guarding_flag_path[text_size];
     bool step_recorded;                     // the record's step block names a step
     host::Held* repair_flag;                // raised to guard a repair whose run's flag was gone

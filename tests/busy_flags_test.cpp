@@ -143,8 +143,8 @@ TEST(BusyFlags, LoweredPointFlagIsDurableBeforeTheNodeFlagGoes) {
     node.write(point_directory + "/00000002.cut", packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 1));
     node.write(point_directory + "/00000001.bsy", "4711\n");
     const std::string record = node.path("calls.record");
-    RunResult run = run_ravlo(node.root(), {},
-                              {"strace", "-f", "-qq", "-y", "-o", record, "-e", "trace=unlink,unlinkat,fsync"});
+    RunResult run =
+        run_ravlo(node.root(), {}, {"strace", "-f", "-qq", "-y", "-o", record, "-e", "trace=unlink,unlinkat,fsync"});
     ASSERT_EQ(run.exit_code, 0) << run.output;
     ASSERT_TRUE(node.exists(point_directory + "/00000001.cut"));
     const SyscallRecord calls = read_syscall_record(record);
@@ -163,8 +163,8 @@ TEST(BusyFlags, LoweredPointFlagIsDurableBeforeTheNodeFlagGoes) {
     bool synced = false;
     for (std::size_t at = flag_lowered + 1; at < node_flag_lowered; ++at) {
         const std::string& line = calls.in_order[at].second;
-        synced = synced || (line.find(directory_synced) != std::string::npos &&
-                            line.find(directory_name) != std::string::npos);
+        synced = synced ||
+                 (line.find(directory_synced) != std::string::npos && line.find(directory_name) != std::string::npos);
     }
     EXPECT_TRUE(synced) << "no sync of the point directory between its flag's removal and the node flag's";
 }
@@ -500,11 +500,14 @@ void give_pid_away(const Scratch& node) {
     block.replace(at, pid.size(), "1");
     std::size_t blanks = block.find_last_not_of(' ') + 1;
     node.write("out/.ravlo-undo", sealed_block(block.substr(0, blanks)) + record.substr(512));
-    for (const char* flag : {"out/00f00123.bsy", "out/00f00123.pnt/00000001.bsy"}) {
-        std::string text = node.read(flag);
-        ASSERT_EQ(text.compare(0, pid.size() + 1, pid + "\n"), 0) << text;
-        node.write(flag, "1" + text.substr(pid.size()));
+    // Both read before either is written: a point flag may be a second name of the node's flag.
+    const char* const flags[] = {"out/00f00123.bsy", "out/00f00123.pnt/00000001.bsy"};
+    std::string texts[2];
+    for (int i = 0; i < 2; ++i) {
+        texts[i] = node.read(flags[i]);
+        ASSERT_EQ(texts[i].compare(0, pid.size() + 1, pid + "\n"), 0) << texts[i];
     }
+    for (int i = 0; i < 2; ++i) node.write(flags[i], "1" + texts[i].substr(pid.size()));
 }
 
 }  // namespace

@@ -146,10 +146,10 @@ TEST(RecordGuard, TrackerAppendsAfterAnUndoneStepsFlagWentDown) {
         write_file_bytes(boss, subject_packet(boss_291, {"2:240/291 boss"}));
         // Longer than the tracker's netmail, so that the boss packet with it
         // still lies within the failed step's lengths.
-        std::string point = packet_header(sweep_own_address, {2, 240, 291, 1}, "") +
-                            packed_message(sweep_own_address, {2, 240, 291, 1}, "2:240/291.1",
-                                           std::string(4000, 'p') + "\r") +
-                            std::string(2, '\0');
+        std::string point =
+            packet_header(sweep_own_address, {2, 240, 291, 1}, "") +
+            packed_message(sweep_own_address, {2, 240, 291, 1}, "2:240/291.1", std::string(4000, 'p') + "\r") +
+            std::string(2, '\0');
         write_file_bytes(node.path("out/00f00123.pnt/00000001.cut"), point);
         const MailCount before = count_mail(node.root(), {});
         const Words traced = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-P", record};
@@ -264,7 +264,8 @@ TEST(RecordGuard, ReusedInodeIsNoProofWithoutBirthTime) {
     ASSERT_EQ(order.size(), 2u);
     const std::string first = root + "/out/00f00123.pnt/" + order[0] + ".cut";
     const std::string freed = inode_of(first);
-    kill_with_seam(root, {"open", "." + order[1] + ".bsy.new", 1, false, ""});
+    // Before the second point's flag, a second name of the node's flag.
+    kill_with_seam(root, {"linkat", order[1] + ".bsy", 1, false, ""});
     ASSERT_FALSE(entry_exists(first));
     ASSERT_TRUE(entry_exists(root + "/out/00f00123.pnt/" + order[0] + ".bsy"))
         << "the point flag goes only once the record's step block names another step";
@@ -281,25 +282,34 @@ TEST(RecordGuard, ReusedInodeIsNoProofWithoutBirthTime) {
 TEST(RecordGuard, DanglingLinksAreNeverFollowed) {
     struct Row {
         const char* what;
-        std::string link;  // below the root
+        std::string link;    // below the root
+        bool links_refused;  // the run makes no second name of a flag, as on FAT
     };
     const std::vector<Row> rows = {
-        {"the record", "out/.ravlo-undo"},
-        {"the record's temporary name", "out/..ravlo-undo.new"},
-        {"the node's flag", "out/00f00123.bsy"},
-        {"the node flag's temporary name", "out/.00f00123.bsy.new"},
-        {"the point's flag", "out/00f00123.pnt/00000001.bsy"},
-        {"the point flag's temporary name", "out/00f00123.pnt/.00000001.bsy.new"},
+        {"the record", "out/.ravlo-undo", false},
+        {"the record's temporary name", "out/..ravlo-undo.new", false},
+        {"the node's flag", "out/00f00123.bsy", false},
+        {"the node flag's temporary name", "out/.00f00123.bsy.new", false},
+        {"the point's flag", "out/00f00123.pnt/00000001.bsy", false},
+        {"the point's flag, placed whole", "out/00f00123.pnt/00000001.bsy", true},
+        // A point flag is made under a temporary name only where no link of the node's flag can be.
+        {"the point flag's temporary name", "out/00f00123.pnt/.00000001.bsy.new", true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
+        if (row.links_refused && !have_program("strace")) continue;
         Scratch node;
         node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
         const std::string point = subject_packet({2, 240, 291, 1}, {"2:240/291.1"});
         node.write("out/00f00123.pnt/00000001.cut", point);
         const std::string target = node.path("target");
         RAVLO_REQUIRE(make_symlink(target, node.path(row.link)), "this host makes no symbolic links");
-        RunResult run = run_ravlo(node.root(), {});
+        std::vector<std::string> wrapper;
+        if (row.links_refused) {
+            wrapper = {
+                "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=linkat", "-e", "inject=linkat:error=EPERM"};
+        }
+        RunResult run = run_ravlo(node.root(), {}, wrapper);
         EXPECT_EQ(run.exit_code, 255) << run.output;
         const std::string name = row.link.substr(row.link.rfind('/') + 1);
         EXPECT_TRUE(mentions(run.output, name)) << "no line names " << name << ":\n" << run.output;
