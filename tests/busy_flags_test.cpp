@@ -812,3 +812,86 @@ TEST(BusyFlags, OldRecordIsReported) {
     EXPECT_NE(log.find(log_entry('#', old)), std::string::npos) << log;
     EXPECT_EQ(node.tree(), tree_after_move(1, 0) + "ravlo.log " + std::to_string(node.read("ravlo.log").size()) + "\n");
 }
+
+// Where the file system makes no second name of the node's flag (FAT, some
+// network file systems, another device for the point directory), each point
+// flag is placed whole instead: the same bytes out, and the flag up from
+// before the point file's delete to after it.
+TEST(BusyFlags, PointFlagIsPlacedWholeWhereNoLinkCanBeMade) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse the links and see the order of the calls");
+    struct Row {
+        const char* what;
+        const char* refusal;  // strace's error for linkat, or none
+    };
+    const std::vector<Row> rows = {{"links made", nullptr}, {"links refused", "EPERM"}, {"another device", "EXDEV"}};
+    std::string expected_output;
+    std::string expected_tree;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Scratch node;
+        node.write("SQUISH.CFG", node_config);
+        node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
+        node.write(point_directory + "/00000002.cut", packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 1));
+        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+        Scratch elsewhere;
+        const std::string record = elsewhere.path("calls.record");
+        Words wrapper = {"strace", "-f", "-qq", "-o", record, "-e", "trace=linkat,renameat2,unlink"};
+        if (row.refusal) {
+            wrapper.push_back("-e");
+            wrapper.push_back(std::string("inject=linkat:error=") + row.refusal);
+        }
+        RunResult run = run_ravlo(node.root(), {}, wrapper);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        std::string tree = snapshot(node);
+        if (!row.refusal) {
+            expected_output = run.output;
+            expected_tree = tree;
+        }
+        EXPECT_EQ(run.output, expected_output);
+        EXPECT_EQ(tree, expected_tree);
+        EXPECT_FALSE(holds_file_of_ours(node.tree()));
+        // The flag of point 1 is up before its packet goes and down after.
+        const SyscallRecord calls = read_syscall_record(record);
+        std::size_t raised = calls.in_order.size();
+        std::size_t deleted = calls.in_order.size();
+        std::size_t lowered = calls.in_order.size();
+        for (std::size_t at = 0; at < calls.in_order.size(); ++at) {
+            const std::string& name = calls.in_order[at].first;
+            const std::string& line = calls.in_order[at].second;
+            bool made = line.find("00000001.bsy\"") != std::string::npos && line.find(" = 0") != std::string::npos &&
+                        (name == "linkat" || name == "renameat2");
+            if (made && raised == calls.in_order.size()) raised = at;
+            if (name == "unlink" && line.find("00000001.cut\"") != std::string::npos) deleted = at;
+            if (name == "unlink" && line.find("00000001.bsy\"") != std::string::npos) lowered = at;
+        }
+        EXPECT_LT(raised, deleted) << "no flag of point 1 before its packet went";
+        EXPECT_LT(deleted, lowered) << "the flag of point 1 went before its packet";
+        bool whole = false;
+        for (const auto& call : calls.in_order) {
+            whole = whole || (call.first == "renameat2" && call.second.find(".00000001.bsy.new") != std::string::npos);
+        }
+        EXPECT_EQ(whole, row.refusal != nullptr) << "placed whole only where no link can be made";
+    }
+}
+
+// Another program removes the node's flag (an age rule, a sysop) while a
+// point flag, a second name of it, still stands: the node is no longer the
+// run's, so the point file stays, its step undone, and the next run moves it.
+TEST(BusyFlags, NodeFlagRemovedWhileItsPointLinkStands) {
+    RAVLO_REQUIRE(have_seam(), "the seam removes the flag at a chosen call");
+    Scratch node;
+    node.write("SQUISH.CFG", node_config);
+    const std::string point = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1);
+    node.write(point_directory + "/00000001.cut", point);
+    // After the copy, before the point file's delete.
+    RunResult run = run_ravlo_with(node.root(), {}, {"fsync", "out/00f00123.cut", 1, true, "rm out/00f00123.bsy"});
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    EXPECT_NE(run.output.find(messages::claims_lost), std::string::npos) << run.output;
+    EXPECT_EQ(node.read(point_directory + "/00000001.cut"), point);
+    EXPECT_FALSE(node.exists("out/00f00123.cut")) << "the created boss packet stays";
+    EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();
+    RunResult next = run_ravlo(node.root(), {});
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_EQ(packed_message_count(node.read("out/00f00123.cut")), 1);
+    EXPECT_FALSE(node.exists(point_directory + "/00000001.cut"));
+}
