@@ -22,6 +22,27 @@ namespace {
 
 BossFile* open_step = nullptr;
 
+// The boss file of a pass's last move, kept open for its next: under the
+// node's flag nothing else changes it, and the next step needs no open, no
+// look by name and no close. Closed at the pass's end.
+struct KeptBoss {
+    host::Stream* stream;
+    char path[text_size];
+    host::FileIdentity file;
+    const char* write_failed;
+};
+KeptBoss kept = {nullptr, "", 0, nullptr};
+
+bool take_kept(BossFile& boss, const char* path, const host::EntryStatus& status) {
+    if (!kept.stream || std::strcmp(kept.path, path) != 0) return false;
+    boss.stream = kept.stream;
+    kept.stream = nullptr;
+    boss.undo.file = kept.file;
+    boss.undo.original_length = status.size >= 0 ? status.size : host::stream_length(boss.stream);
+    boss.undo.keep_length = boss.undo.original_length;
+    return boss.undo.original_length >= 0;
+}
+
 void ensure_recorded(BossFile& boss) {
     if (boss.recorded) return;
     record_step(boss);
@@ -43,17 +64,19 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
         boss.stream = host::open_stream(path, host::OpenMode::create_new);
         if (!boss.stream) return false;
         boss.undo.created = true;
-        if (host::lasting_identity(path, boss.undo.file) != host::Found::found) {
+        if (host::stream_lasting_identity(boss.stream, boss.undo.file) != host::Found::found) {
             host::close_stream(boss.stream);
             host::delete_file(path);
             boss.stream = nullptr;
             return false;
         }
-    } else {
+    } else if (!take_kept(boss, path, status)) {
+        boss_close_kept();
         boss.stream = host::open_stream(path, host::OpenMode::update);
         if (!boss.stream) return false;
         boss.undo.original_length = host::stream_length(boss.stream);
-        if (boss.undo.original_length < 0 || host::lasting_identity(path, boss.undo.file) != host::Found::found) {
+        if (boss.undo.original_length < 0 ||
+            host::stream_lasting_identity(boss.stream, boss.undo.file) != host::Found::found) {
             host::close_stream(boss.stream);
             boss.stream = nullptr;
             return false;
@@ -174,9 +197,23 @@ void boss_truncate(BossFile& boss, long long length, const char* message) {
     }
 }
 
+void boss_close_kept() {
+    if (!kept.stream) return;
+    host::Stream* stream = kept.stream;
+    kept.stream = nullptr;
+    // Synced at its step's end already; a close that fails still says so.
+    if (!host::close_stream(stream)) fatal_stop(kept.write_failed);
+}
+
 void boss_commit(BossFile& boss, const char* message) {
     bool ok = host::sync_stream(boss.stream);
-    ok = host::close_stream(boss.stream) && ok;
+    if (ok) {
+        boss_close_kept();
+        kept = {boss.stream, "", boss.undo.file, message};
+        assign_text(kept.path, boss.path);
+    } else {
+        host::close_stream(boss.stream);
+    }
     boss.stream = nullptr;
     // A file that was new or empty may have a directory entry that is not
     // durable yet: the mail must not vanish with it once the point file is gone.

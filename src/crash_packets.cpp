@@ -188,5 +188,7 @@ host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, lon
 bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind packets = {"CUT", "message to", "->", &message_count, move_packet};
     known_boss_path[0] = '\0';
-    return remap_point_files(point_directory, net, node, packets);
+    bool free = remap_point_files(point_directory, net, node, packets);
+    boss_close_kept();
+    return free;
 }

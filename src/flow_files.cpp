@@ -49,8 +49,10 @@ bool moved_into_boss = false;
 bool move_flow_file(const char* boss_path, host::Stream* point, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
     // Most boss flow files are new: made at once, and looked up when that is refused.
+    // Once a move has reached it, it is there, under the node's flag, and kept open.
+    const host::EntryStatus moved_into = {host::EntryKind::file, -1};
     if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
-        !boss_open(boss, boss_path, host::entry_status(boss_path), point_path)) {
+        !boss_open(boss, boss_path, moved_into_boss ? moved_into : host::entry_status(boss_path), point_path)) {
         fatal_stop(messages::open_boss_flow_failed);
     }
     bool needs_line_end = false;
@@ -148,5 +150,7 @@ host::Found flow_copy_matches(const char* boss_path, const BossUndo& undo, long 
 bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind flow_files = {"CLO", "file attach", "\xC4\x10", &attach_count, move_flow_file};
     moved_into_boss = false;
-    return remap_point_files(point_directory, net, node, flow_files);
+    bool free = remap_point_files(point_directory, net, node, flow_files);
+    boss_close_kept();
+    return free;
 }

@@ -215,9 +215,12 @@ void boss_copy(BossFile& boss, host::Stream* point, const char* message);
 void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message);
 // Cuts the file to `length` and goes on writing there.
 void boss_truncate(BossFile& boss, long long length, const char* message);
-// Makes the step durable (flush, sync, close; the directory too for a new
-// file). A failure stops the run with `message`.
+// Makes the step durable (flush and sync; the directory too for a new
+// file), and keeps the file open for the pass's next move into it. A
+// failure stops the run with `message`.
 void boss_commit(BossFile& boss, const char* message);
+// At a pass's end: closes the boss file its moves kept open.
+void boss_close_kept();
 // Deletes the point file once its content is durable in the boss file, and
 // so closes the step; closes `point`, the point file's stream, before. A
 // failure stops the run with `message`. False, with a line, when the point

@@ -564,6 +564,19 @@ TEST(CrashPackets, FailedStepIsUndone) {
             const std::string target = failing.node.path(c.on_boss ? boss_cut : point_cut);
             RunResult run = run_ravlo(failing.node.root(), log_option,
                                       copying_through_memory(inject_failure(target, c.syscall, c.error, c.when)));
+            if (std::string(c.syscall) == "close") {
+                // The boss packet stays open for the pass's next move and is
+                // closed at the pass's end, after the point packet went: its
+                // mail was synced before, and the stop loses nothing.
+                EXPECT_EQ(run.exit_code, 255) << run.output;
+                EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+                EXPECT_FALSE(failing.node.exists(point_cut));
+                const std::string body = failing.point_bytes.substr(58, failing.point_bytes.size() - 60);
+                EXPECT_NE(failing.node.read(boss_cut).find(body), std::string::npos);
+                EXPECT_EQ(failing.node.tree().find(".bsy"), std::string::npos) << failing.node.tree();
+                EXPECT_EQ(failing.node.tree().find(".ravlo-undo"), std::string::npos) << failing.node.tree();
+                continue;
+            }
             failing.expect_undone(run, c.message);
         }
     }

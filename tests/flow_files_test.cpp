@@ -264,6 +264,17 @@ TEST(FlowFiles, FailedStepIsUndone) {
             const std::string target = failing.node.path(c.on_boss ? boss_flow : point_flow);
             RunResult run =
                 run_ravlo(failing.node.root(), log_option, inject_failure(target, c.syscall, c.error, c.when));
+            if (std::string(c.syscall) == "close") {
+                // Kept open for the pass's next move, closed at its end after
+                // the point flow file went: its lines were synced before.
+                EXPECT_EQ(run.exit_code, 255) << run.output;
+                EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
+                EXPECT_FALSE(failing.node.exists(point_flow));
+                EXPECT_NE(failing.node.read(boss_flow).find(failing.point_bytes), std::string::npos);
+                EXPECT_EQ(failing.node.tree().find(".bsy"), std::string::npos) << failing.node.tree();
+                EXPECT_EQ(failing.node.tree().find(".ravlo-undo"), std::string::npos) << failing.node.tree();
+                continue;
+            }
             failing.expect_undone(run, c.message);
         }
     }

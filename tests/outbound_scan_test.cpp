@@ -566,11 +566,15 @@ const OwnPointsDirectory own_points_directories[] = {
 
 const OwnPointsCase own_points_cases[] = {
     {"OneAddress", "Address 2:240/100\n", 2, {"out/00f00064.pnt"}},
-    {"AkasInTwoZones", "Address 2:240/100\nAddress 2:240/291\nAddress 1:240/100\n", 2,
+    {"AkasInTwoZones",
+     "Address 2:240/100\nAddress 2:240/291\nAddress 1:240/100\n",
+     2,
      {"out/00f00064.pnt", "out/00f00123.pnt", "out.001/00f00064.pnt"}},
     // A point that cannot be read keeps its start value 0, as a formatted scan
     // leaves it; the dot or at sign of a comment changes nothing.
-    {"DomainForms", "Address 2:240/100@fidonet\nAddress 1:240/100.0@fidonet\nAddress 1:234/5 ; x.y@z\n", 2,
+    {"DomainForms",
+     "Address 2:240/100@fidonet\nAddress 1:240/100.0@fidonet\nAddress 1:234/5 ; x.y@z\n",
+     2,
      {"out/00f00064.pnt", "out.001/00f00064.pnt", "out.001/00ea0005.pnt"}},
     // Its boss node's other points are no points of its own.
     {"NodeThatIsItselfAPoint", "Address 2:240/100.5\nAddress 1:240/100.5@fidonet\n", 2, {}},
@@ -585,7 +589,9 @@ bool is_own(const OwnPointsCase& c, const OwnPointsDirectory& d) {
     return std::find(c.own.begin(), c.own.end(), d.outbound + "/" + d.name) != c.own.end();
 }
 
-int directory_zone(const OwnPointsCase& c, const OwnPointsDirectory& d) { return d.outbound == "out" ? c.main_zone : d.zone; }
+int directory_zone(const OwnPointsCase& c, const OwnPointsDirectory& d) {
+    return d.outbound == "out" ? c.main_zone : d.zone;
+}
 
 const std::string own_points_flow_line = "/var/spool/ftn/files/point1.zip\n";
 
@@ -702,6 +708,8 @@ TEST_P(OwnPoints, OwnPointDirectoriesAreLeftAloneForeignOnesRemapped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OutboundScan, OwnPoints, testing::ValuesIn(own_points_cases),
-                         [](const testing::TestParamInfo<OwnPointsCase>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<OwnPointsCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

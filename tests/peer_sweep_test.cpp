@@ -63,9 +63,9 @@ std::string call_text(const std::string& name, const std::string& line, const st
 }
 
 bool changes_files(const std::string& name, const std::string& line) {
-    static const char* const changing[] = {"pwrite64", "write",  "copy_file_range", "ftruncate", "renameat2",
-                                           "rename",   "renameat", "unlink",        "unlinkat",  "rmdir",
-                                           "mkdir",    "mkdirat", "utimensat",      "fallocate", "linkat", "link"};
+    static const char* const changing[] = {
+        "pwrite64", "write", "copy_file_range", "ftruncate", "renameat2", "rename",    "renameat", "unlink",
+        "unlinkat", "rmdir", "mkdir",           "mkdirat",   "utimensat", "fallocate", "linkat",   "link"};
     for (const char* call : changing) {
         if (name == call) return true;
     }
@@ -95,7 +95,8 @@ std::vector<KillPoint> kill_points(std::size_t& all_calls) {
         const auto& [name, line] = calls.in_order[i];
         if (changes_files(name, line) || i % other_call_stride == 0) chosen[i] = true;
         if (removes_flag_or_record(name, line)) {
-            for (std::size_t near = i > 0 ? i - 1 : 0; near <= i + 1 && near < chosen.size(); ++near) chosen[near] = true;
+            for (std::size_t near = i > 0 ? i - 1 : 0; near <= i + 1 && near < chosen.size(); ++near)
+                chosen[near] = true;
         }
     }
     for (std::size_t i = 0; i < calls.in_order.size(); ++i) {
@@ -107,7 +108,12 @@ std::vector<KillPoint> kill_points(std::size_t& all_calls) {
 }
 
 Words kill_words(const std::string& root, const KillPoint& kill) {
-    Words words = {"strace", "-f", "-qq", "-o", "/dev/null", "-e",
+    Words words = {"strace",
+                   "-f",
+                   "-qq",
+                   "-o",
+                   "/dev/null",
+                   "-e",
                    "inject=" + kill.syscall + ":signal=KILL:when=" + std::to_string(kill.when)};
     for (const std::string& word : sweep_traced_paths(root)) words.push_back(word);
     return words;
@@ -174,7 +180,8 @@ Outcome run_case(const KillPoint& kill, const PeerAction* action) {
     RunResult first = run_ravlo(node.root(), {});
     RunResult second = run_ravlo(node.root(), {});
     if (second.exit_code != 0) {
-        outcome.wrong += " second run exit " + std::to_string(second.exit_code) + " (" + last_line(second.output) + ");";
+        outcome.wrong +=
+            " second run exit " + std::to_string(second.exit_code) + " (" + last_line(second.output) + ");";
     }
     outcome.wrong += mail_differences(count_mail(node.root(), taken), mail_after(action));
     if (!outcome.wrong.empty() && second.exit_code == 0 && first.exit_code != 0) {
