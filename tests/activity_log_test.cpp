@@ -141,7 +141,12 @@ TEST(ActivityLog, TestModeNeverLogs) {
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
         EXPECT_EQ(run.output, banner() + test_mode_notice() + c.output);
-        EXPECT_EQ(run.errors, "");
+        // Of the configuration that cannot be opened; or, as the node has no
+        // Password statement, of the boss packet a real run would make.
+        std::string errors = c.exit_code == 255 ? file_error(node, "missing.cfg", missing_reason())
+                             : c.packets > 0    ? no_password_line({2, 240, 291, 0})
+                                                : "";
+        EXPECT_EQ(run.errors, errors);
         EXPECT_EQ(run.exit_code, c.exit_code);
         if (c.empty_point_directory) {
             // The emptiness check does not look at test mode; its log line does.
@@ -213,14 +218,22 @@ TEST(ActivityLog, LogThatCannotBeOpened) {
         Words words;
         int packets;
         std::string output;
+        // The stops' lines on standard error: "@name" is a missing file's, "@name:reason" another's.
+        std::vector<std::string> errors;
     };
     const std::string stop = log_open_message + "\a\n\n";
     const Case cases[] = {
-        {{"-lnodir/run.log"}, 1, scanning_line() + message_line() + stop},
-        {{"-lout"}, 1, scanning_line() + message_line() + stop},  // a directory
-        {{"-lnodir/run.log", "-cmissing.cfg"}, 1, syntax_help() + missing_config_message + "\a\n\n" + stop},
-        {{"-lnodir/run.log", "-c"}, 0, syntax_help() + missing_config_message + "\a\n\n" + stop},
-        {{"-lnodir\\run.log"}, 0, ""},  // nothing to log: the name is never tried
+        {{"-lnodir/run.log"}, 1, scanning_line() + message_line() + stop, {"@nodir/run.log"}},
+        {{"-lout"}, 1, scanning_line() + message_line() + stop, {"@out:Is a directory"}},  // a directory
+        {{"-lnodir/run.log", "-cmissing.cfg"},
+         1,
+         syntax_help() + missing_config_message + "\a\n\n" + stop,
+         {"@missing.cfg", "@nodir/run.log"}},
+        {{"-lnodir/run.log", "-c"},
+         0,
+         syntax_help() + missing_config_message + "\a\n\n" + stop,
+         {missing_config_message, "@nodir/run.log"}},
+        {{"-lnodir\\run.log"}, 0, "", {}},  // nothing to log: the name is never tried
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
@@ -228,7 +241,18 @@ TEST(ActivityLog, LogThatCannotBeOpened) {
         write_node(node, c.packets, 0);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.errors, "");
+        std::string errors;
+        for (const std::string& line : c.errors) {
+            std::size_t colon = line.find(':');
+            if (line[0] != '@') {
+                errors += error_line(line);
+            } else if (colon == std::string::npos) {
+                errors += file_error(node, line.substr(1), missing_reason());
+            } else {
+                errors += file_error(node, line.substr(1, colon - 1), line.substr(colon + 1));
+            }
+        }
+        EXPECT_EQ(run.errors, errors);
         if (c.output.empty()) {
             EXPECT_EQ(run.output, banner() + scanning_line() + normal_summary(0, 0));
             EXPECT_EQ(run.exit_code, 0);

@@ -173,6 +173,26 @@ LocalTime local_time();
 
 [[noreturn]] void exit_process(int code);
 
+// ---- Standard error ------------------------------------------------------------
+//
+// One line for the sysop beside the report, where cron mails it: which file
+// and what the system said. The report itself stays on standard output.
+
+// Writes "ravlo: " and the text as it stands, then the host's line end.
+void error_line(const char* text);
+// The same with a path the program names, as it stands on disk (see
+// disk_path): "ravlo: <what> <path>: <text>", without <what> when it is null.
+void error_about(const char* what, const char* path, const char* text);
+// `path` as the sysop finds it: absolute, each component that exists spelt
+// as on disk, the rest as a create would spell it, the host's separators.
+void disk_path(const char* path, char* out, std::size_t size);
+// "<path>: <reason>" of the last call of this layer that failed with a reason
+// the host gave (a name found taken by an exclusive create, or a directory
+// that is not empty, is an answer, not a failure). False when none failed.
+bool last_failure(char* text, std::size_t size);
+// The host's words for a name that does not exist.
+const char* missing_reason();
+
 // ---- Processes ---------------------------------------------------------------
 
 int current_process_id();

@@ -64,6 +64,19 @@ void forget(const char* host_path, bool removed = false);
 // A search steps on in the directory: what was seen of its entries is dropped.
 void forget_entries_of(const char* host_directory);
 
+// `path` as disk_path gives it, from a program path.
+void disk_form(const char* path, char* out, std::size_t size);
+// A host path as the sysop reads it: absolute, with the host's separators.
+void shown_path(const char* host_path, char* out, std::size_t size);
+
+// ---- Failures (errors.cpp) -------------------------------------------------
+
+// Notes that a call on `host_path` failed, for last_failure: with the host's
+// reason for its last failed call, taken at once, or with `reason`.
+void note_failure(const char* host_path, const char* reason = nullptr);
+// The same for a path the program named, not yet in host form.
+void note_failure_of(const char* path, const char* reason = nullptr);
+
 // ---- Searches (search.cpp) -------------------------------------------------
 
 // A running search's entry, as on disk, and its kind, when it is the entry

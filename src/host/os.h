@@ -132,4 +132,19 @@ void console_flush();
 
 LocalTime local_time();
 
+// ---- Standard error and the host's reasons -------------------------------------
+
+void error_bytes(const char* bytes, std::size_t size);
+
+enum class Reason {
+    last_call,    // why the host's last failed call failed (errno, GetLastError)
+    missing,      // no such entry
+    directory,    // a directory where a file was wanted
+    not_regular  // neither a file nor a directory: a FIFO, a device
+};
+// The host's own words for the reason, without a line end.
+void reason_text(Reason reason, char* text, std::size_t size);
+// The current directory in host form; false when the host cannot tell.
+bool current_directory(char* path, std::size_t size);
+
 }  // namespace host::os
