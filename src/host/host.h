@@ -128,10 +128,14 @@ bool seek(Stream* stream, long long offset, SeekFrom from);
 long long stream_length(Stream* stream);  // -1 on failure
 bool truncate_stream(Stream* stream, long long length);
 
-// Writes text whose line ends are the host's own, as the console and the log
-// have them: every LF stays LF on POSIX and becomes CR LF on Windows. One
-// write when the text fits the stream's buffer.
-bool write_host_lines(Stream* stream, const char* text, std::size_t size);
+// Writes the activity log's text: every LF as the host's line end (LF on
+// POSIX, CR LF on Windows). On POSIX the log is UTF-8 whatever the locale,
+// as a UTF-8 console shows the program's code page 437 characters (the
+// arrow 0xC4 0x10 as U+2500 U+25BA), so that grep and file take it for
+// text; bytes that are UTF-8 already (a configured path) stay as they are.
+// On Windows the bytes stay code page 437. One write when the text fits the
+// stream's buffer.
+bool write_log_text(Stream* stream, const char* text, std::size_t size);
 
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);

@@ -21,6 +21,14 @@ Slot* free_slot(Slot (&slots)[count]) {
 inline char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// ---- Code page 437 (console.cpp) ---------------------------------------------
+
+// The Unicode code point a code page 437 byte shows: 0x80 to 0xFF, and 0x10,
+// the remap arrow's head; any other byte is its own.
+unsigned cp437_code_point(unsigned char c);
+// The code point in UTF-8, at most 3 bytes for these; returns their number.
+std::size_t put_utf8(unsigned point, char* out);
+
 // ---- Names (names.cpp) -----------------------------------------------------
 
 bool copy_text(const char* text, char* out, std::size_t size);  // false when it does not fit

@@ -19,10 +19,12 @@ namespace host::os {
 constexpr bool case_insensitive_names = true;  // one probe answers for every spelling
 constexpr bool drive_roots = true;             // C:, C:/, //server/share/
 constexpr const char* line_end = "\r\n";       // of the console and the log
+constexpr bool utf8_log = false;               // the log keeps code page 437, as the tracker's tools read it
 #else
 constexpr bool case_insensitive_names = false;
 constexpr bool drive_roots = false;
 constexpr const char* line_end = "\n";
+constexpr bool utf8_log = true;
 #endif
 
 // ---- Entries -----------------------------------------------------------------

@@ -309,11 +309,64 @@ bool write_text(Stream* stream, const char* text, std::size_t size) {
     return true;
 }
 
-bool write_host_lines(Stream* stream, const char* text, std::size_t size) {
-    if (os::line_end[1] == '\0') return write_at(stream, at_position, text, size);
+namespace {
+
+bool continuation(const unsigned char* at, std::size_t left, std::size_t index, unsigned low = 0x80,
+                  unsigned high = 0xBF) {
+    return index < left && at[index] >= low && at[index] <= high;
+}
+
+// The length of a well-formed UTF-8 sequence of two bytes or more at `at`,
+// else 0.
+std::size_t utf8_sequence(const unsigned char* at, std::size_t left) {
+    unsigned lead = at[0];
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(at, left, 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong form
+        unsigned high = lead == 0xED ? 0x9F : 0xBF;  // no surrogate
+        return continuation(at, left, 1, low, high) && continuation(at, left, 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continuation(at, left, 1, low, high) && continuation(at, left, 2) && continuation(at, left, 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool put_output(Stream* stream, const char* bytes, std::size_t size) {
+    if (stream->output_length + size > sizeof stream->output && !flush_output(stream)) return false;
+    std::memcpy(stream->output + stream->output_length, bytes, size);
+    stream->output_length += size;
+    return true;
+}
+
+}  // namespace
+
+bool write_log_text(Stream* stream, const char* text, std::size_t size) {
+    if (!os::utf8_log && os::line_end[1] == '\0') return write_at(stream, at_position, text, size);
     if (!flush_output(stream)) return false;
     // Gathered in the output buffer, so that a line goes out in one write.
-    return write_text(stream, text, size) && flush_output(stream);
+    if (!os::utf8_log) return write_text(stream, text, size) && flush_output(stream);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < size;) {
+        std::size_t whole = bytes[i] >= 0x80 ? utf8_sequence(bytes + i, size - i) : 0;
+        char converted[4];
+        const char* piece = converted;
+        std::size_t length = 1;
+        if (whole > 0) {
+            piece = text + i;
+            length = whole;
+        } else if (bytes[i] == '\n') {
+            piece = os::line_end;
+            length = std::strlen(os::line_end);
+        } else {
+            length = detail::put_utf8(detail::cp437_code_point(bytes[i]), converted);
+        }
+        if (!put_output(stream, piece, length)) return false;
+        i += whole > 0 ? whole : 1;
+    }
+    return flush_output(stream);
 }
 
 bool seek(Stream* stream, long long offset, SeekFrom from) {

@@ -108,8 +108,23 @@ std::string mask_log_times(const std::string& host_log) {
     return masked;
 }
 
+std::string log_text(const std::string& text) {
+    if (host_line_end != std::string("\n")) return text;  // Windows: code page 437 as it stands
+    std::string utf8;
+    for (unsigned char c : text) {
+        if (c == 0xC4) {
+            utf8 += "\xE2\x94\x80";  // U+2500
+        } else if (c == 0x10) {
+            utf8 += "\xE2\x96\xBA";  // U+25BA
+        } else {
+            utf8 += static_cast<char>(c);
+        }
+    }
+    return utf8;
+}
+
 std::string log_entry(char tag, const std::string& text) {
-    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
+    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + log_text(text);
 }
 
 void expect_run(const RunResult& run, const std::string& output, int exit_code) {

@@ -64,8 +64,11 @@ std::string from_host_lines(const std::string& text);
 // Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss", with
 // the host's line ends as LF.
 std::string mask_log_times(const std::string& log);
-// A log entry line as mask_log_times shows it.
+// A log entry line as mask_log_times shows it, its text as the log holds it.
 std::string log_entry(char tag, const std::string& text);
+// Program text as this host's log holds it: on Linux in UTF-8, the remap
+// arrow's code page 437 bytes 0xC4 0x10 as U+2500 U+25BA; on Windows as it stands.
+std::string log_text(const std::string& text);
 
 // Checks a whole run: standard output, exit code, and on standard error only
 // what such a run may write there: after a fatal stop its line (two when the
