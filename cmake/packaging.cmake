@@ -60,6 +60,12 @@ License: Expat
     message(FATAL_ERROR "packaging/changelog has no entry for version ${PROJECT_VERSION} at its top")
   endif()
 
+  # The configuration and the logrotate file stay the sysop's: dpkg keeps
+  # their edits across upgrades and asks before it replaces them.
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/conffiles "${RAVLO_CONFFILES}")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/conffiles)
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
   # Read by deb-staging.cmake, which cpack runs on its staging tree.
   set(CPACK_RAVLO_COPYRIGHT ${PROJECT_BINARY_DIR}/debian/copyright)
   set(CPACK_RAVLO_CHANGELOG ${PROJECT_SOURCE_DIR}/packaging/changelog)

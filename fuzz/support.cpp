@@ -163,7 +163,17 @@ int run_ravlo_checked(const std::string& directory, const std::vector<std::strin
     int code = WEXITSTATUS(status);
     if (code == 121 || code == 122) fail("cannot start " + binary);
     if (code != 0 && code != 255) fail("ravlo exit code " + std::to_string(code) + "\n" + errors);
-    if (!errors.empty()) fail("ravlo wrote to standard error:\n" + errors);
+    // Only the program's own lines for the sysop: whole lines, each its own,
+    // and after a fatal stop its line (two when the log failed as well).
+    std::size_t lines = 0;
+    for (std::size_t at = 0; at < errors.size(); ++lines) {
+        std::size_t end = errors.find('\n', at);
+        if (end == std::string::npos || errors.compare(at, 7, "ravlo: ") != 0 || end - at <= 7) {
+            fail("ravlo wrote to standard error:\n" + errors);
+        }
+        at = end + 1;
+    }
+    if (code == 255 && (lines < 1 || lines > 2)) fail("a fatal stop without its line on standard error:\n" + errors);
     return code;
 }
 

@@ -15,7 +15,7 @@ static const char* month_name(int month) { return month_names[(month >= 1 && mon
 
 static void write_log_line(const char* line) {
     // A line that cannot be written is lost; the run goes on.
-    host::write_host_lines(log_stream, line, std::strlen(line));
+    host::write_log_text(log_stream, line, std::strlen(line));
 }
 
 void put_log_time(TextBuild& build, const host::LocalTime& time) {

@@ -125,13 +125,16 @@ void read_password(const char* line, std::int16_t row_number) {
     std::size_t length;
 
     bool ok = scan_node(scan, address);
-    if (ok && form.point) ok = scan_separator(scan) && scan_number(scan, point);
+    // zone:net/node@domain, as binkd's node lines and hpt's addresses write a
+    // node, names the node, as it does in an Address statement.
+    bool without_point = ok && form.domain && *scan.at == '@';
+    if (ok && form.point && !without_point) ok = scan_separator(scan) && scan_number(scan, point);
     if (ok && form.domain) ok = scan_separator(scan) && skip_word(scan);
     if (ok) scan_word(scan, password, sizeof password, length);  // the first 8 characters are kept
 
-    // An address that does not fit its form (zone:net/node@domain, say) names
-    // no link: its row keeps the start values and matches no boss node, so a
-    // later statement for the node still counts.
+    // An address that does not fit its form (a point that is no number, say)
+    // names no link: its row keeps the start values and matches no boss
+    // node, so a later statement for the node still counts.
     if (!ok) return;
     PasswordEntry& row = password_table[row_number];
     row.zone = address.zone;

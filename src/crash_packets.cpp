@@ -185,10 +185,39 @@ host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, lon
     return result;
 }
 
+namespace {
+
+// Test mode is the check a sysop runs once: a boss that checks passwords
+// sets a packet without one aside, and tosses nothing. A real run says
+// nothing of it, since a link without a password is a link all the same.
+void warn_without_password(std::int16_t net, std::int16_t node) {
+    static NodeAddress warned = {0, 0, 0};
+    static bool warned_once = false;
+    if (link_password(net, node)[0] != '\0') return;
+    // Once for the node, also when its point directory is spelt twice.
+    if (warned_once && warned.zone == current_zone && warned.net == net && warned.node == node) return;
+    warned = {current_zone, net, node};
+    warned_once = true;
+    char line[text_size];
+    TextBuild build = start_text(line, sizeof line);
+    put_text(build, "a boss packet made for ");
+    put_decimal(build, current_zone);
+    put_char(build, ':');
+    put_decimal(build, net);
+    put_char(build, '/');
+    put_decimal(build, node);
+    put_text(build, " would carry no password");
+    host::error_line(line);
+}
+
+}  // namespace
+
 bool remap_crash_packets(const char* point_directory, std::int16_t net, std::int16_t node) {
     static const PointFileKind packets = {"CUT", "message to", "->", &message_count, move_packet};
     known_boss_path[0] = '\0';
-    bool free = remap_point_files(point_directory, net, node, packets);
+    std::int32_t before = message_count;
+    bool node_free = remap_point_files(point_directory, net, node, packets);
     boss_close_kept();
-    return free;
+    if (test_mode && message_count != before) warn_without_password(net, node);
+    return node_free;
 }

@@ -49,7 +49,18 @@ void main_outbound_path(char* path) {
 void scan_zone_directories() {
     char main_path[text_size];
     main_outbound_path(main_path);
-    if (main_path[0] == '\0') return;  // never search ".*" in the current directory
+    if (main_path[0] == '\0') {
+        // Never search ".*" in the current directory.
+        host::error_about(nullptr, config_path, "the first Outbound statement names no directory");
+        return;
+    }
+    // A misspelt or relative path finds nothing, and the run would say only
+    // "Nothing to do".
+    host::EntryStatus main_status = host::entry_status(main_path);
+    if (main_status.kind != host::EntryKind::directory) {
+        host::error_about("main outbound", main_path,
+                          main_status.kind == host::EntryKind::missing ? host::missing_reason() : "Not a directory");
+    }
 
     format_text(scan_pattern, "%s.*", main_path);
     for (bool found = host::find_first(scan_pattern, host::search_files_and_directories, zone_search); found;
@@ -114,7 +125,11 @@ void remove_if_empty(const char* point_directory) {
 }  // namespace
 
 void scan_outbound(std::int16_t outbound_count) {
-    if (outbound_count < 1) return;
+    // The configuration's name is still in its buffer: no pattern was built yet.
+    if (outbound_count < 1) {
+        host::error_about(nullptr, config_path, "no Outbound statement");
+        return;
+    }
     scan_zone_directories();
     scan_further_outbounds(outbound_count);
 }

@@ -38,6 +38,15 @@ bool take_value(char* target, char* value) {
     return true;
 }
 
+// The value of a -l or -c: the rest of its word, or, when the letter stands
+// alone, the next word whatever it holds, as getopt takes it (-l /tmp/x is
+// a log, never test mode). Alone at the end, the value is empty.
+char* option_value(int argc, char** argv, int& i) {
+    char* argument = argv[i];
+    if (argument[2] == '\0' && i + 1 < argc) return argv[++i];
+    return argument + 2;
+}
+
 // Takes every option before anything is opened, so that a later -t still
 // keeps an option error out of the log.
 bool take_options(int argc, char** argv) {
@@ -52,14 +61,14 @@ bool take_options(int argc, char** argv) {
                 break;
             case 'l':
             case 'L':
-                if (!take_value(log_file_name, argument + 2)) {
+                if (!take_value(log_file_name, option_value(argc, argv, i))) {
                     log_file_name[0] = '\0';  // the later option replaces the earlier one
                     values_fit = false;
                 }
                 break;
             case 'c':
             case 'C':
-                values_fit = take_value(config_path, argument + 2) && values_fit;
+                values_fit = take_value(config_path, option_value(argc, argv, i)) && values_fit;
                 break;
             default:
                 break;

@@ -52,7 +52,35 @@ const char* not_restored_message(const char* message) {
     return not_restored;
 }
 
+namespace {
+
+// The stops for a call on a file that failed: the platform layer's last
+// failure names that file and the system's reason. The others say all there
+// is to say themselves, or name their file in the message.
+const char* const failed_call_messages[] = {
+    messages::config_open_failed,       messages::config_read_failed,          messages::log_open_failed,
+    messages::create_boss_packet_failed, messages::open_point_packet_to_create, messages::open_point_packet_to_append,
+    messages::open_boss_packet_failed,  messages::read_point_packet_failed,    messages::read_boss_packet_failed,
+    messages::seek_password_failed,     messages::seek_append_failed,          messages::write_password_failed,
+    messages::write_boss_packet_failed, messages::delete_point_packet_failed,  messages::open_boss_flow_failed,
+    messages::open_point_flow_failed,   messages::read_point_flow_failed,      messages::write_boss_flow_failed,
+    messages::delete_point_flow_failed, messages::write_record_failed,         messages::create_flag_failed,
+    messages::delete_flag_failed,       messages::delete_record_failed,
+};
+
+bool names_failed_call(const char* message) {
+    for (const char* known : failed_call_messages) {
+        if (std::strncmp(message, known, std::strlen(known)) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void fatal_stop(const char* message) {
+    // Taken before the stop's own cleaning up calls the platform again.
+    static char failure[3 * host::host_path_size];
+    bool failure_known = names_failed_call(message) && host::last_failure(failure, sizeof failure);
     static bool stopping = false;  // the log's own stop comes from inside this one
     if (!stopping) {
         stopping = true;
@@ -64,6 +92,8 @@ void fatal_stop(const char* message) {
     }
     host::console_write(message);
     host::console_write("\a\n\n");
+    // Beside the report, for cron's mail: which file, and why.
+    host::error_line(failure_known ? failure : message);
     if (log_file_name[0] != '\0') write_log('!', message);
     host::close_all_streams();
     host::exit_process(255);

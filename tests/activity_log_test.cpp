@@ -141,7 +141,12 @@ TEST(ActivityLog, TestModeNeverLogs) {
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
         EXPECT_EQ(run.output, banner() + test_mode_notice() + c.output);
-        EXPECT_EQ(run.errors, "");
+        // Of the configuration that cannot be opened; or, as the node has no
+        // Password statement, of the boss packet a real run would make.
+        std::string errors = c.exit_code == 255 ? file_error(node, "missing.cfg", missing_reason())
+                             : c.packets > 0    ? no_password_line({2, 240, 291, 0})
+                                                : "";
+        EXPECT_EQ(run.errors, errors);
         EXPECT_EQ(run.exit_code, c.exit_code);
         if (c.empty_point_directory) {
             // The emptiness check does not look at test mode; its log line does.
@@ -213,14 +218,22 @@ TEST(ActivityLog, LogThatCannotBeOpened) {
         Words words;
         int packets;
         std::string output;
+        // The stops' lines on standard error: "@name" is a missing file's, "@name:reason" another's.
+        std::vector<std::string> errors;
     };
     const std::string stop = log_open_message + "\a\n\n";
     const Case cases[] = {
-        {{"-lnodir/run.log"}, 1, scanning_line() + message_line() + stop},
-        {{"-lout"}, 1, scanning_line() + message_line() + stop},  // a directory
-        {{"-lnodir/run.log", "-cmissing.cfg"}, 1, syntax_help() + missing_config_message + "\a\n\n" + stop},
-        {{"-lnodir/run.log", "-c"}, 0, syntax_help() + missing_config_message + "\a\n\n" + stop},
-        {{"-lnodir\\run.log"}, 0, ""},  // nothing to log: the name is never tried
+        {{"-lnodir/run.log"}, 1, scanning_line() + message_line() + stop, {"@nodir/run.log"}},
+        {{"-lout"}, 1, scanning_line() + message_line() + stop, {"@out:Is a directory"}},  // a directory
+        {{"-lnodir/run.log", "-cmissing.cfg"},
+         1,
+         syntax_help() + missing_config_message + "\a\n\n" + stop,
+         {"@missing.cfg", "@nodir/run.log"}},
+        {{"-lnodir/run.log", "-c"},
+         0,
+         syntax_help() + missing_config_message + "\a\n\n" + stop,
+         {missing_config_message, "@nodir/run.log"}},
+        {{"-lnodir\\run.log"}, 0, "", {}},  // nothing to log: the name is never tried
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + (c.words.size() > 1 ? c.words[1] : ""));
@@ -228,7 +241,18 @@ TEST(ActivityLog, LogThatCannotBeOpened) {
         write_node(node, c.packets, 0);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.errors, "");
+        std::string errors;
+        for (const std::string& line : c.errors) {
+            std::size_t colon = line.find(':');
+            if (line[0] != '@') {
+                errors += error_line(line);
+            } else if (colon == std::string::npos) {
+                errors += file_error(node, line.substr(1), missing_reason());
+            } else {
+                errors += file_error(node, line.substr(1, colon - 1), line.substr(colon + 1));
+            }
+        }
+        EXPECT_EQ(run.errors, errors);
         if (c.output.empty()) {
             EXPECT_EQ(run.output, banner() + scanning_line() + normal_summary(0, 0));
             EXPECT_EQ(run.exit_code, 0);
@@ -452,4 +476,51 @@ TEST_F(WriteLog, OpenFailureStops) {
         ::testing::ExitedWithCode(255), "");
     EXPECT_EQ(from_host_lines(node_.read("console")), log_open_message + "\a\n\n");
     EXPECT_EQ(node_.tree(), sized_log("console", log_open_message + "\a\n\n") + "\n");
+}
+
+// On Linux the log is UTF-8 whatever the locale (cron gives none): the attach
+// line's arrow as a UTF-8 console shows it, so that grep and file take the
+// log for text. On Windows it keeps its code page 437 bytes.
+TEST(ActivityLog, AttachLineEncodingOfTheHost) {
+    for (const char* locale : {"LANG=C", "LANG=C.UTF-8"}) {
+        SCOPED_TRACE(locale);
+        Scratch node;
+        write_node(node, 0, 1);
+        set_environment("LC_ALL", nullptr);
+        set_environment("LANG", std::string(locale).substr(5).c_str());
+        RunResult run = run_ravlo(node.root(), {"-lrun.log"});
+        set_environment("LANG", nullptr);
+        expect_run(run, banner() + scan_output(0, 1) + normal_summary(0, 1), 0, "");
+        const std::string log = node.read("run.log");
+        const std::string line = "RAVL Remapping file attach 2:240/291.1 ";
+        std::size_t at = log.find(line);
+        ASSERT_NE(at, std::string::npos) << log;
+        const std::string arrow = log.substr(at + line.size(), log.find(" 2:240/291", at + line.size()) - at - line.size());
+        if (std::string(host_line_end) == "\r\n") {
+            EXPECT_EQ(arrow, "\xC4\x10");
+        } else {
+            EXPECT_EQ(arrow, "\xE2\x94\x80\xE2\x96\xBA");  // U+2500 U+25BA
+            for (unsigned char c : log) EXPECT_TRUE(c < 0x80 || c == 0xE2 || c == 0x94 || c == 0x96 || c == 0x80 || c == 0xBA);
+        }
+    }
+}
+
+// Text from outside in a logged line keeps its UTF-8; any other byte above
+// 127 is a code page 437 character, written as such, so the log stays UTF-8.
+TEST(ActivityLog, LoggedBytesStayUtf8) {
+    Scratch node;
+    std::string path = node.path("run.log");
+    ASSERT_LT(path.size(), 80u);
+    init_globals();
+    std::strcpy(log_file_name, path.c_str());
+    write_log('#', "path \xC3\xA9t\xC3\xA9 latin \xE9t\xE9 square \xFE arrow \xC4\x10 torn \xE2\x94\n");
+    host::close_all_streams();
+    const std::string log = node.read("run.log");
+    const std::string text = log.substr(log.find("RAVL path"));
+    if (std::string(host_line_end) == "\r\n") {
+        EXPECT_EQ(text, "RAVL path \xC3\xA9t\xC3\xA9 latin \xE9t\xE9 square \xFE arrow \xC4\x10 torn \xE2\x94\r\n");
+    } else {
+        EXPECT_EQ(text, "RAVL path \xC3\xA9t\xC3\xA9 latin \xCE\x98t\xCE\x98 square \xE2\x96\xA0 arrow "
+                        "\xE2\x94\x80\xE2\x96\xBA torn \xCE\x93\xC3\xB6\n");
+    }
 }

@@ -179,13 +179,22 @@ const ReaderCase reader_cases[] = {
      2,
      {{path_79, 0}, {path_79, 3}},
      {}},
-    {"PasswordThreeForms",
+    // With and without a point, with and without a domain: each names the node.
+    {"PasswordForms",
      "Password 1:234/5 node\nPassword 1:234/5.6 point\nPassword 1:234/5.6@fidonet domain\n"
-     "Password 2:240/291.1@fido.net dotdom\n",
+     "Password 2:240/291.1@fido.net dotdom\nPassword 2:5020/1@fidonet nopoint\nPassword 2:5020/1@fido.net dotted\n"
+     "Password 2:5020/1@ fidonet spaced\nPassword 2:5020/1.0@fidonet zero\n",
      0,
      0,
      {},
-     {{1, 234, 5, "node"}, {1, 234, 5, "point"}, {1, 234, 5, "domain"}, {2, 240, 291, "dotdom"}}},
+     {{1, 234, 5, "node"},
+      {1, 234, 5, "point"},
+      {1, 234, 5, "domain"},
+      {2, 240, 291, "dotdom"},
+      {2, 5020, 1, "nopoint"},
+      {2, 5020, 1, "dotted"},
+      {2, 5020, 1, "spaced"},
+      {2, 5020, 1, "zero"}}},
     {"PasswordWordHoldingTheFormCharacter",
      "Password 2:240/291.1@fidonet p@ss\nPassword 2:240/291.1 pa.ss\nPassword 2:240/291.1@fidonet a.b@c\n",
      0,
@@ -245,7 +254,7 @@ const ReaderCase reader_cases[] = {
     // the row keeps its start values, so that it matches no boss node. A
     // missing password word is an empty password for the address.
     {"PasswordMalformedStatementsTakeTheirRows",
-     "Password 1:234/5@fidonet nopoint\n"  // domain without point: the domain is no number
+     "Password 1:234/5@\n"                 // no domain word
      "Password 1:234/5.x pw\n"             // point no number
      "Password 1:234/5.6@\n"               // no domain word
      "Password 1:234/5\n"                  // no password word
@@ -569,16 +578,20 @@ TEST(ConfigReader, ReadErrorStopsTheRun) {
     }
 }
 
-// The password read is the one the created boss packet gets.
+// The password read is the one the created boss packet gets, also from the
+// form binkd's node lines write (a domain, no point).
 TEST(ConfigReader, PasswordReachesTheCreatedBossPacket) {
-    Scratch node;
-    write_point_mail(node);
-    node.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\nPassword 2:240/292 other\n"
-                             "Password 2:240/291.1@fidonet Secret12345\n");
-    RunResult run = run_ravlo(node.root(), {});
-    EXPECT_EQ(run.errors, "");
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_EQ(password_field(node.read("out/00f00123.cut")), "Secret12");
+    for (const char* address : {"2:240/291.1@fidonet", "2:240/291@fidonet"}) {
+        SCOPED_TRACE(address);
+        Scratch node;
+        write_point_mail(node);
+        node.write("SQUISH.CFG", std::string("Address 2:240/100\nOutbound out\nPassword 2:240/292 other\n") +
+                                     "Password " + address + " Secret12345\n");
+        RunResult run = run_ravlo(node.root(), {});
+        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(password_field(node.read("out/00f00123.cut")), "Secret12");
+    }
 }
 
 }  // namespace

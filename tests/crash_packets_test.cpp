@@ -206,6 +206,55 @@ TEST(CrashPackets, SeveralPointsCreateThenAppend) {
     }
 }
 
+// The check a sysop runs once: test mode names on standard error each boss
+// node whose packet would carry no password, once, and a real run, for which
+// a link without a password is a link all the same, says nothing of it.
+TEST(CrashPackets, TestModeNamesBossNodesWithoutPassword) {
+    struct Case {
+        const char* what;
+        std::string passwords;
+        bool test_mode;
+        std::vector<Address> named;  // the lines, in the order of the point directories
+    };
+    const Address boss{2, 240, 291, 0};
+    const Address other{2, 240, 292, 0};
+    const Case cases[] = {
+        {"no Password statement", "", true, {boss, other}},
+        {"both bosses have one", "Password 2:240/291 ONE\nPassword 2:240/292.0@fidonet TWO\n", true, {}},
+        {"binkd's form of the address", "Password 2:240/291@fidonet ONE\nPassword 2:240/292 TWO\n", true, {}},
+        {"one of them has one", "Password 2:240/292 TWO\n", true, {boss}},
+        {"a statement without its password word", "Password 2:240/291\nPassword 2:240/292 TWO\n", true, {boss}},
+        {"another zone's statement", "Password 1:240/291 ONE\nPassword 2:240/292 TWO\n", true, {boss}},
+        {"a real run", "", false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch node;
+        node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n" + c.passwords);
+        // Two packets for the one boss: still one line for it.
+        node.write(point_cut, point_packet(1, ""));
+        node.write(point_directory + "/00000002.cut", point_packet(2, ""));
+        node.write("out/00f00124.pnt/00000001.cut", packet({2, 240, 1, 0}, {2, 240, 292, 1}, "", 1));
+        node.write("out/00f00124.pnt/00000001.clo", "^C:\\FILE.ZIP\r\n");
+        RunResult run = run_ravlo(node.root(), c.test_mode ? Words{"-t"} : Words{});
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_NE(run.output.find(c.test_mode ? "3 message(s) will be remapped" : "3 message(s) successfully"),
+                  std::string::npos);
+        // The point directories come in the directory's order.
+        std::vector<std::string> directories;
+        for (const std::string& name : directory_order(node.path("out"))) {
+            if (name == "00f00123.pnt" || name == "00f00124.pnt") directories.push_back(name);
+        }
+        std::string errors;
+        for (const std::string& name : directories) {
+            for (const Address& named : c.named) {
+                if ((named.node == 291) == (name == "00f00123.pnt")) errors += no_password_line(named);
+            }
+        }
+        EXPECT_EQ(run.errors, c.test_mode ? errors : "");
+    }
+}
+
 // Which Password statement gives the created boss packet its password, and
 // how the 8-byte field looks afterwards: the point's own password never
 // stays, and only the address word decides how a statement is read.
@@ -233,8 +282,10 @@ TEST(CrashPackets, LinkPasswordRules) {
         {"a dot and an at sign in a comment", "Password 2:240/291 BOSSPW ; J. Smith, js@example\n",
          bytes("BOSSPW\0\0", 8)},
         {"an at sign in a point-form password word", "Password 2:240/291.0 PW@HOME\n", bytes("PW@HOME\0", 8)},
-        {"a domain without a point matches no boss node",
-         "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n", bytes("LATER\0\0\0", 8)},
+        {"a domain without a point names the node, as binkd writes it",
+         "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n", bytes("NODOM\0\0\0", 8)},
+        {"a domain without a point, for another node",
+         "Password 2:240/292@fidonet OTHER\nPassword 2:240/291 LATER\n", bytes("LATER\0\0\0", 8)},
         {"5 characters over 8 leave no trailing characters", "Password 2:240/291 ABCDE\n", bytes("ABCDE\0\0\0", 8)},
         {"8 characters fill the field", "Password 2:240/291 12345678\n", "12345678"},
         {"a longer word is cut to 8", "Password 2:240/291 LongPassword\n", "LongPass"},

@@ -105,7 +105,8 @@ TEST(OutboundScan, MissingMainOutboundBesideAnExistingSibling) {
     node.write("SQUISH.CFG", cfg);
     node.write("out.003/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + scanning_line("out.003") + remap(3, 240, 291, 1) + "\n" + summary(1, 0), 0);
+    expect_run(run, banner() + scanning_line("out.003") + remap(3, 240, 291, 1) + "\n" + summary(1, 0), 0,
+               missing_main_outbound(node, "out"));
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.003/\n" + file_line("out.003/00f00123.cut", mail));
 }
 
@@ -140,7 +141,7 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         node.write("out.2/00F003E7.PNT/00000001.CUT", unseen);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + scanning_line("out.002") + summary(0, 0), 0);
+        expect_run(run, banner() + scanning_line("out.002") + summary(0, 0), 0, missing_main_outbound(node, "out"));
         EXPECT_EQ(node.tree(), before);
     }
     {
@@ -151,11 +152,13 @@ TEST(OutboundScan, ShortZoneExtensionIsScannedInItsWrittenForm) {
         std::string before = node.tree();
         RunResult test = run_ravlo(node.root(), {"-t"});
         std::string visit = scanning_line("out.002") + remap(2, 240, 292, 1) + "\n";
-        expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
+        expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0,
+                   missing_main_outbound(node, "out") + no_password_line({2, 240, 292, 0}));
         EXPECT_EQ(node.tree(), before);
 
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0);
+        expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0,
+                   missing_main_outbound(node, "out"));
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00124.cut", mail) +
                                    "out.2/\nout.2/00F003E7.PNT/\n" +
                                    file_line("out.2/00F003E7.PNT/00000001.CUT", unseen));
@@ -171,7 +174,8 @@ TEST(OutboundScan, LetterZoneExtensionIsWrittenInLowerCaseAndFoundInEitherCase) 
         node.write("SQUISH.CFG", cfg);
         node.write(std::string(sibling) + "/00F00123.PNT/00000001.CUT", mail);
         RunResult run = run_ravlo(node.root(), {});
-        expect_run(run, banner() + scanning_line("out.00a") + remap(10, 240, 291, 1) + "\n" + summary(1, 0), 0);
+        expect_run(run, banner() + scanning_line("out.00a") + remap(10, 240, 291, 1) + "\n" + summary(1, 0), 0,
+                   missing_main_outbound(node, "out"));
         EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + sibling + "/\n" +
                                    file_line(std::string(sibling) + "/00f00123.cut", mail));
     }
@@ -186,13 +190,15 @@ TEST(OutboundScan, BakSiblingIsReadAsZoneBa) {
     node.write("out.BAK/00F003E7.PNT/00000001.CUT", point_packet(186, 240, 999, 1));
     {
         RunResult run = run_ravlo(node.root(), {"-t"});
-        expect_run(run, banner() + test_mode_notice() + scanning_line("out.0ba") + summary(0, 0), 0);
+        expect_run(run, banner() + test_mode_notice() + scanning_line("out.0ba") + summary(0, 0), 0,
+                   missing_main_outbound(node, "out"));
     }
     node.write("out.0ba/00F00123.PNT/00000001.CUT", point_packet(186, 240, 291, 1));
     std::string before = node.tree();
     RunResult run = run_ravlo(node.root(), {"-t"});
     std::string visit = scanning_line("out.0ba") + remap(186, 240, 291, 1) + "\n";
-    expect_run(run, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
+    expect_run(run, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0,
+               missing_main_outbound(node, "out") + no_password_line({186, 240, 291, 0}));
     EXPECT_EQ(node.tree(), before);
 }
 
@@ -250,11 +256,14 @@ TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
     std::string before = node.tree();
 
     RunResult test = run_ravlo(node.root(), {"-t", log_option});
-    expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0);
+    // No Password statement: once for the node, though its directory is visited twice.
+    expect_run(test, banner() + test_mode_notice() + visit + visit + summary(2, 0, true), 0,
+               missing_main_outbound(node, "out") + no_password_line({2, 240, 291, 0}));
     EXPECT_EQ(node.tree(), before);
 
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0);
+    expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0,
+               missing_main_outbound(node, "out"));
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
                                file_line(log_name, log));
@@ -457,7 +466,12 @@ TEST(OutboundScan, MainOutboundPathWithTrailingSeparator) {
 // which here looks like an outbound, is never opened.
 TEST(OutboundScan, NoOutboundStatementSearchesNothing) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to see which directories are opened");
-    for (const char* statements : {"", "Outbound\n"}) {
+    const struct {
+        const char* statements;
+        const char* missing;
+    } cases[] = {{"", "no Outbound statement"}, {"Outbound\n", "the first Outbound statement names no directory"}};
+    for (const auto& c : cases) {
+        const char* statements = c.statements;
         SCOPED_TRACE(statements);
         const std::string cfg = config_text(statements) + "Password 2:240/291 secret\n";
         Scratch node;
@@ -472,7 +486,7 @@ TEST(OutboundScan, NoOutboundStatementSearchesNothing) {
         std::string trace = trace_place.path("trace");
         RunResult run = run_ravlo(node.root(), {log_option},
                                   {"strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,open,getdents64,rmdir"});
-        expect_run(run, banner() + summary(0, 0), 0);
+        expect_run(run, banner() + summary(0, 0), 0, file_error(node, "SQUISH.CFG", c.missing));
         EXPECT_EQ(node.tree(), before);
         std::string calls = trace_place.read("trace");
         EXPECT_EQ(calls.find("O_DIRECTORY"), std::string::npos) << calls;
@@ -491,7 +505,8 @@ TEST(OutboundScan, EmptyMainOutboundStillVisitsFurtherRows) {
     node.make_directory("00F00124.PNT");
     node.write("far.005/00F00123.PNT/00000001.CUT", mail);
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + scanning_line("far.005") + remap(5, 240, 291, 1) + "\n" + summary(1, 0), 0);
+    expect_run(run, banner() + scanning_line("far.005") + remap(5, 240, 291, 1) + "\n" + summary(1, 0), 0,
+               file_error(node, "SQUISH.CFG", "the first Outbound statement names no directory"));
     EXPECT_EQ(node.tree(), "00F00124.PNT/\n" + file_line("SQUISH.CFG", cfg) + "far.005/\n" +
                                file_line("far.005/00f00123.cut", mail));
 }

@@ -30,7 +30,8 @@ TEST(RunDriver, EmptyConfigurationHasNothingToDo) {
     Scratch node;
     node.write("SQUISH.CFG", "");
     RunResult run = run_ravlo(node.root(), {});
-    expect_run(run, banner() + "Nothing to do\n\n", 0);
+    // The report is the same; standard error says what is missing.
+    expect_run(run, banner() + "Nothing to do\n\n", 0, file_error(node, "SQUISH.CFG", "no Outbound statement"));
     EXPECT_EQ(node.tree(), "SQUISH.CFG 0\n");
 }
 
@@ -107,18 +108,75 @@ TEST(RunDriverOptions, IgnoredWords) {
     }
 }
 
-// An empty log value empties the name; a value in the next word is no value.
+// An empty log value empties the name: a bare -l at the end of the line.
 TEST(RunDriverOptions, LogOptionsThatLeaveNoLog) {
     const Words cases[] = {
-        {"-l"}, {"-lrun.log", "-l"}, {"/Lrun.log", "/l"}, {"-l", "RUN.LOG"}, {"-l", "run.log"},
+        {"-l"}, {"-lrun.log", "-l"}, {"/Lrun.log", "/l"}, {"-t", "-l"},
     };
     for (const Words& words : cases) {
         SCOPED_TRACE(words_text(words));
         Scratch node;
         write_node(node, 1, 1);
+        std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), words);
-        expect_run(run, banner() + scan_output(1, 1) + normal_summary(1, 1), 0);
-        EXPECT_EQ(node.tree(), tree_after_move(1, 1));
+        bool test = words[0] == "-t";
+        expect_run(run,
+                   banner() + (test ? test_mode_notice() + scan_output(1, 1) + test_summary(1, 1)
+                                    : scan_output(1, 1) + normal_summary(1, 1)),
+                   0);
+        EXPECT_EQ(node.tree(), test ? before : tree_after_move(1, 1));
+    }
+}
+
+// A bare -l or -c takes the next word as its value, whatever that word holds,
+// as getopt does: -l /tmp/x names a log, it never turns on test mode. The
+// attached forms stay as they are.
+TEST(RunDriverOptions, BareOptionTakesTheNextWord) {
+    struct Case {
+        Words words;         // "@" at the start of a word stands for the scratch directory
+        std::string log;     // where the log stands afterwards; empty: none
+        std::string config;  // the configuration read
+        bool test_mode;
+    };
+    const Case cases[] = {
+        {{"-l", "run.log"}, "run.log", "SQUISH.CFG", false},
+        {{"/L", "RUN.LOG"}, "run.log", "SQUISH.CFG", false},
+        {{"-l", "@/log/ravlo.log"}, "log/ravlo.log", "SQUISH.CFG", false},  // begins with /t under /tmp
+        {{"-c", "@/etc/ravlo.cfg", "-l", "@/log/ravlo.log"}, "log/ravlo.log", "etc/ravlo.cfg", false},
+        {{"-c", "etc/ravlo.cfg"}, "", "etc/ravlo.cfg", false},
+        {{"-cetc/ravlo.cfg", "-l", "run.log"}, "run.log", "etc/ravlo.cfg", false},
+        {{"-l", "-t"}, "-t", "SQUISH.CFG", false},
+        {{"-l", "run.log", "-t"}, "", "SQUISH.CFG", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(words_text(c.words));
+        Scratch node;
+        write_node(node, 1, 1);
+        node.make_directory("log");
+        Words words = c.words;
+        for (std::string& word : words) {
+            if (word[0] == '@') word = node.root() + word.substr(1);
+        }
+        if (c.config != "SQUISH.CFG") {
+            node.write(c.config, node_config);
+            node.write("SQUISH.CFG", "");  // a configuration that would find nothing
+        }
+        std::string before = node.tree();
+        RunResult run = run_ravlo(node.root(), words);
+        if (c.test_mode) {
+            expect_run(run, banner() + test_mode_notice() + scan_output(1, 1) + test_summary(1, 1), 0,
+                       no_password_line({2, 240, 291, 0}));
+            EXPECT_EQ(node.tree(), before);
+            continue;
+        }
+        expect_run(run, banner() + scan_output(1, 1) + normal_summary(1, 1), 0, "");
+        EXPECT_FALSE(node.exists(point_directory));
+        if (!c.log.empty()) {
+            EXPECT_EQ(mask_log_times(node.read(c.log)), masked_begin_line() + log_entry('#', message_line()) +
+                                                            log_entry('#', attach_line()) + log_removed() +
+                                                            log_end(1, 1));
+        }
+        EXPECT_EQ(node.exists("log/ravlo.log"), c.log == "log/ravlo.log");
     }
 }
 
@@ -200,15 +258,19 @@ TEST(RunDriverOptions, ConfigurationThatCannotBeOpened) {
     struct Case {
         Words words;
         bool test_mode;
+        std::string name;    // the file that cannot be opened; empty: none is named
+        std::string reason;  // empty: the host's words for a missing name
     };
     const Case cases[] = {
-        {{"-c"}, false},
-        {{"/C"}, false},
-        {{"-cmy.cfg", "-c"}, false},
-        {{"-cmissing.cfg"}, false},
-        {{"-cout"}, false},  // a directory is no configuration file
-        {{"-c", "SQUISH.CFG"}, false},
-        {{"-c", "-t"}, true},
+        {{"-c"}, false, "", ""},
+        {{"/C"}, false, "", ""},
+        {{"-cmy.cfg", "-c"}, false, "", ""},
+        {{"-t", "-c"}, true, "", ""},
+        {{"-cmissing.cfg"}, false, "missing.cfg", ""},
+        {{"-c", "Missing.Cfg"}, false, "missing.cfg", ""},
+        {{"-cnodir/my.cfg"}, false, "nodir/my.cfg", ""},
+        {{"-cout"}, false, "out", "Is a directory"},  // a directory is no configuration file
+        {{"-c", "-t"}, false, "-t", ""},               // the value is "-T": no test mode
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(words_text(c.words));
@@ -217,10 +279,13 @@ TEST(RunDriverOptions, ConfigurationThatCannotBeOpened) {
         node.write("my.cfg", node_config);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
+        const std::string errors =
+            c.name.empty() ? error_line(missing_config_message)
+                           : file_error(node, c.name, c.reason.empty() ? missing_reason() : c.reason);
         expect_run(
             run,
             banner() + (c.test_mode ? test_mode_notice() : "") + syntax_help() + missing_config_message + fatal_bell,
-            255);
+            255, errors);
         EXPECT_EQ(node.tree(), before);
     }
 }
@@ -260,7 +325,7 @@ TEST(RunDriverOptions, ValueLengthLimit) {
         node.write(cut80, node_config);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
-        EXPECT_EQ(run.errors, "");
+        EXPECT_EQ(run.errors, c.refused ? error_line(overlong_message) : "");
         if (c.refused) {
             EXPECT_EQ(run.output, banner() + (c.test_mode ? test_mode_notice() : "") + syntax_help() +
                                       overlong_message + fatal_bell);

@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ravlo.h"
 #include "support/driver_node.h"
 #include "support/scratch.h"
 
 using namespace ravlo_test;
+
+using Words = std::vector<std::string>;
 
 // The texts built piece by piece read as printf writes them, and a piece
 // that does not fit leaves what was built before it, unfinished and marked.
@@ -213,4 +217,83 @@ TEST(FatalStopRun, MidScanLeavesEarlierWork) {
                                     "out/00f00123.cut " + std::to_string(point_packet().size()), "out/00f00123.pnt/",
                                     "out/00f00123.pnt/00000001.clo " + std::to_string(flow_line(1).size()),
                                     "run.log " + std::to_string(log.size())}));
+}
+
+// Every fatal stop also writes one line on standard error, for cron's mail:
+// the file it concerns and the system's reason, or, where no call on a file
+// failed, the message itself. The report and the log stay as they were.
+TEST(FatalStopRun, SaysWhichFileAndWhyOnStandardError) {
+    struct Case {
+        const char* what;
+        Words words;
+        // Makes the failure; false when the host cannot.
+        bool (*prepare)(const Scratch& node, std::unique_ptr<SmallDisk>& disk, std::unique_ptr<Immutable>& guard);
+        std::string file;    // of the line; empty: the message stands alone
+        std::string reason;  // empty: the host's words for a missing name
+        std::string message;
+    };
+    const Case cases[] = {
+        {"read-only outbound", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>& disk, std::unique_ptr<Immutable>&) {
+             disk = std::make_unique<SmallDisk>(node.path("out"), "1m");
+             if (!disk->mounted()) return false;
+             write_node(node, 1, 0);
+             return disk->set_read_only(true);
+         },
+         "out/.ravlo-undo", "Read-only file system", "WRITE error - undo record of Bossnode"},
+        {"immutable outbound", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
+             write_node(node, 1, 0);
+             guard = std::make_unique<Immutable>(node.path("out"));
+             return guard->set();
+         },
+         "out/.ravlo-undo", "Operation not permitted", "WRITE error - undo record of Bossnode"},
+        {"missing configuration", {"-cetc/ravlo.cfg"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+             write_node(node, 1, 0);
+             return true;
+         },
+         "etc/ravlo.cfg", "", "Unable to open SQUISH configuration file"},
+        {"log that cannot be written", {"-lrun.log"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
+             write_node(node, 1, 0);
+             node.write("run.log", "earlier runs\n");
+             guard = std::make_unique<Immutable>(node.path("run.log"));
+             return guard->set();
+         },
+         "run.log", "Operation not permitted", "Unable to open Logfile"},
+        {"log in a directory that does not exist", {"-llog/run.log"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+             write_node(node, 1, 0);
+             return true;
+         },
+         "log/run.log", "", "Unable to open Logfile"},
+        {"boss flow file name taken by a directory", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+             write_node(node, 0, 1);
+             node.make_directory("out/00f00123.clo");
+             return true;
+         },
+         "out/00f00123.clo", "Is a directory", "CREATE or OPEN error - file attach to Bossnode"},
+        {"no call failed", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+             std::string lines = node_config;
+             for (int i = 1; i <= 100; ++i) lines += "Password 2:240/" + std::to_string(i) + " pw\n";
+             node.write("SQUISH.CFG", lines);
+             return true;
+         },
+         "", "", "Too many Password entries - aborted !"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scratch node;
+        std::unique_ptr<SmallDisk> disk;
+        std::unique_ptr<Immutable> guard;
+        if (!c.prepare(node, disk, guard)) {
+            std::printf("skipped: %s (a tmpfs mount or chattr +i is needed, as root)%s\n", c.what, skip_note());
+            continue;
+        }
+        RunResult run = run_ravlo(node.root(), c.words);
+        EXPECT_EQ(run.exit_code, 255);
+        EXPECT_NE(run.output.find(stop_text(c.message)), std::string::npos) << run.output;
+        // Windows words its reasons its own way: there the path is compared.
+        bool own_words = std::string(host_line_end) == "\r\n" && !c.reason.empty() && c.reason != "Is a directory";
+        std::string expected = c.file.empty() ? error_line(c.message)
+                                              : file_error(node, c.file, c.reason.empty() ? missing_reason() : c.reason);
+        if (own_words) expected = expected.substr(0, expected.rfind(": ") + 2);
+        EXPECT_EQ(own_words ? run.errors.substr(0, expected.size()) : run.errors, expected);
+    }
 }

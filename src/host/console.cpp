@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/os.h"
+#include "host/host_internal.h"
 
 namespace host {
 
@@ -35,11 +35,6 @@ os::ConsoleKind console_kind() {
     return console;
 }
 
-unsigned code_point(unsigned char c) {
-    if (c >= 0x80) return cp437_upper_half[c - 0x80];
-    if (c == 0x10) return cp437_right_triangle;
-    return c;
-}
 
 // Gathers the console's text, so that the host is called once per piece.
 class ConsoleText {
@@ -54,15 +49,10 @@ public:
             return;
         }
         if (bytes_length_ + 3 > byte_size) flush();
-        if (kind_ == os::ConsoleKind::bytes || point < 0x80) {
+        if (kind_ == os::ConsoleKind::bytes) {
             bytes_[bytes_length_++] = static_cast<char>(point);
-        } else if (point < 0x800) {
-            bytes_[bytes_length_++] = static_cast<char>(0xC0 | (point >> 6));
-            bytes_[bytes_length_++] = static_cast<char>(0x80 | (point & 0x3F));
         } else {
-            bytes_[bytes_length_++] = static_cast<char>(0xE0 | (point >> 12));
-            bytes_[bytes_length_++] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
-            bytes_[bytes_length_++] = static_cast<char>(0x80 | (point & 0x3F));
+            bytes_length_ += detail::put_utf8(point, bytes_ + bytes_length_);
         }
     }
 
@@ -99,12 +89,38 @@ void write_console(const char* text, bool as_unicode) {
         if (*c == '\n') {
             out.put_line_end();
         } else {
-            out.put(kind == os::ConsoleKind::bytes ? *c : code_point(*c));
+            out.put(kind == os::ConsoleKind::bytes ? *c : detail::cp437_code_point(*c));
         }
     }
 }
 
 }  // namespace
+
+namespace detail {
+
+unsigned cp437_code_point(unsigned char c) {
+    if (c >= 0x80) return cp437_upper_half[c - 0x80];
+    if (c == 0x10) return cp437_right_triangle;
+    return c;
+}
+
+std::size_t put_utf8(unsigned point, char* out) {
+    if (point < 0x80) {
+        out[0] = static_cast<char>(point);
+        return 1;
+    }
+    if (point < 0x800) {
+        out[0] = static_cast<char>(0xC0 | (point >> 6));
+        out[1] = static_cast<char>(0x80 | (point & 0x3F));
+        return 2;
+    }
+    out[0] = static_cast<char>(0xE0 | (point >> 12));
+    out[1] = static_cast<char>(0x80 | ((point >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (point & 0x3F));
+    return 3;
+}
+
+}  // namespace detail
 
 void console_write(const char* text) { write_console(text, true); }
 

@@ -106,11 +106,14 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
 // is still unheld a moment later, since another run may be between its
 // create and its lock. One that is held is another run's, making the same
 // name.
-os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& facts) {
+// A failure is noted for `host_path`, the name the file is made for.
+os::File open_temporary(const char* temporary, const char* host_path, Placed& refused, os::EntryFacts& facts) {
     refused = Placed::failed;
     bool seen_unheld = false;
     for (int attempt = 0; attempt < 4; ++attempt) {
         os::File file = os::open_file(temporary, os::FileMode::create_new, false, facts);
+        char reason[256];
+        if (file == os::no_file) os::reason_text(os::Reason::last_call, reason, sizeof reason);
         if (file != os::no_file) {
             // A run asking whether this file is left over holds its lock for
             // an instant.
@@ -127,7 +130,11 @@ os::File open_temporary(const char* temporary, Placed& refused, os::EntryFacts& 
         // The open says nothing of a taken name: only a file there is one.
         // A link there is never followed: it is no run's temporary.
         EntryKind left_kind = os::name_kind(temporary);
-        if (left_kind == EntryKind::missing) continue;  // moved into place or removed since
+        if (left_kind == EntryKind::missing) {
+            // Moved into place or removed since; or the directory refuses the create.
+            detail::note_failure(host_path, reason);
+            continue;
+        }
         if (left_kind != EntryKind::file) {
             if (left_kind != EntryKind::failed) refused = not_plain(temporary);
             return os::no_file;
@@ -220,6 +227,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
     held = nullptr;
     char host_path[host_path_size];
     Placed free = path_to_place(path, host_path, sizeof host_path);
+    if (free == Placed::failed) detail::note_failure_of(path);
     if (free != Placed::placed) return free;
     const char* slash = std::strrchr(host_path, '/');
     std::size_t directory_length = slash ? static_cast<std::size_t>(slash - host_path) + 1 : 0;
@@ -230,12 +238,13 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
 
     Placed placed = Placed::failed;
     os::EntryFacts facts{};
-    os::File file = open_temporary(temporary, placed, facts);
+    os::File file = open_temporary(temporary, host_path, placed, facts);
     if (file == os::no_file) return placed;
     os::Moved moved = os::Moved::failed;
     if (os::write_file(file, content, size, 0) && os::sync_file(file, true)) {
         moved = os::move_without_replacing(temporary, host_path);
     }
+    if (moved == os::Moved::failed) detail::note_failure(host_path);
     if (moved != os::Moved::moved) {
         os::delete_file(temporary);
         os::close_file(file);
@@ -261,6 +270,7 @@ bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
     char* at = static_cast<char*>(bytes);
     while (size > 0) {
         long long got = os::read_file(held->file, at, size, offset);
+        if (got < 0) detail::note_failure(held->host_path);
         if (got <= 0) return false;
         at += got;
         size -= static_cast<std::size_t>(got);
@@ -270,19 +280,27 @@ bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
 }
 
 bool write_held(Held* held, long long offset, const void* bytes, std::size_t size) {
-    return os::write_file(held->file, bytes, size, offset) && os::sync_file(held->file, true);
+    if (os::write_file(held->file, bytes, size, offset) && os::sync_file(held->file, true)) return true;
+    detail::note_failure(held->host_path);
+    return false;
 }
 
 bool remove_held(Held* held, bool durable) {
     Found named = names_held(held);
     if (named == Found::failed) return false;  // the name may still name it: it stays, and so does its record
     if (named == Found::found) {
-        if (!os::delete_file(held->host_path)) return false;
+        if (!os::delete_file(held->host_path)) {
+            detail::note_failure(held->host_path);
+            return false;
+        }
         detail::forget(held->host_path, true);
         if (durable) {
             char directory[host_path_size];
             directory_of(held->host_path, directory);
-            if (!os::sync_directory(directory)) return false;
+            if (!os::sync_directory(directory)) {
+                detail::note_failure(*directory ? directory : ".");
+                return false;
+            }
         }
     }
     close_held(held);
@@ -339,7 +357,11 @@ RecordLock lock_record(const char* path, Held*& held) {
         os::EntryFacts facts{};
         os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
         if (file == os::no_file) {
-            return os::name_kind(host_path) == EntryKind::missing ? RecordLock::missing : RecordLock::failed;
+            char reason[256];
+            os::reason_text(os::Reason::last_call, reason, sizeof reason);
+            if (os::name_kind(host_path) == EntryKind::missing) return RecordLock::missing;
+            detail::note_failure(host_path, reason);
+            return RecordLock::failed;
         }
         os::LockAnswer lock = os::lock_file(file);
         if (lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed) {

@@ -140,10 +140,14 @@ bool seek(Stream* stream, long long offset, SeekFrom from);
 long long stream_length(Stream* stream);  // -1 on failure
 bool truncate_stream(Stream* stream, long long length);
 
-// Writes text whose line ends are the host's own, as the console and the log
-// have them: every LF stays LF on POSIX and becomes CR LF on Windows. One
-// write when the text fits the stream's buffer.
-bool write_host_lines(Stream* stream, const char* text, std::size_t size);
+// Writes the activity log's text: every LF as the host's line end (LF on
+// POSIX, CR LF on Windows). On POSIX the log is UTF-8 whatever the locale,
+// as a UTF-8 console shows the program's code page 437 characters (the
+// arrow 0xC4 0x10 as U+2500 U+25BA), so that grep and file take it for
+// text; bytes that are UTF-8 already (a configured path) stay as they are.
+// On Windows the bytes stay code page 437. One write when the text fits the
+// stream's buffer.
+bool write_log_text(Stream* stream, const char* text, std::size_t size);
 
 // Writes out what is buffered and syncs the file to disk.
 bool sync_stream(Stream* stream);
@@ -190,6 +194,26 @@ struct LocalTime {
 LocalTime local_time();
 
 [[noreturn]] void exit_process(int code);
+
+// ---- Standard error ------------------------------------------------------------
+//
+// One line for the sysop beside the report, where cron mails it: which file
+// and what the system said. The report itself stays on standard output.
+
+// Writes "ravlo: " and the text as it stands, then the host's line end.
+void error_line(const char* text);
+// The same with a path the program names, as it stands on disk (see
+// disk_path): "ravlo: <what> <path>: <text>", without <what> when it is null.
+void error_about(const char* what, const char* path, const char* text);
+// `path` as the sysop finds it: absolute, each component that exists spelt
+// as on disk, the rest as a create would spell it, the host's separators.
+void disk_path(const char* path, char* out, std::size_t size);
+// "<path>: <reason>" of the last call of this layer that failed with a reason
+// the host gave (a name found taken by an exclusive create, or a directory
+// that is not empty, is an answer, not a failure). False when none failed.
+bool last_failure(char* text, std::size_t size);
+// The host's words for a name that does not exist.
+const char* missing_reason();
 
 // ---- Processes ---------------------------------------------------------------
 

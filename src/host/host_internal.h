@@ -21,6 +21,14 @@ Slot* free_slot(Slot (&slots)[count]) {
 inline char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 inline char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// ---- Code page 437 (console.cpp) ---------------------------------------------
+
+// The Unicode code point a code page 437 byte shows: 0x80 to 0xFF, and 0x10,
+// the remap arrow's head; any other byte is its own.
+unsigned cp437_code_point(unsigned char c);
+// The code point in UTF-8, at most 3 bytes for these; returns their number.
+std::size_t put_utf8(unsigned point, char* out);
+
 // ---- Names (names.cpp) -----------------------------------------------------
 
 bool copy_text(const char* text, char* out, std::size_t size);  // false when it does not fit
@@ -66,6 +74,19 @@ os::EntryFacts look(const char* host_path);
 void forget(const char* host_path, bool removed = false);
 // A search steps on in the directory: what was seen of its entries is dropped.
 void forget_entries_of(const char* host_directory);
+
+// `path` as disk_path gives it, from a program path.
+void disk_form(const char* path, char* out, std::size_t size);
+// A host path as the sysop reads it: absolute, with the host's separators.
+void shown_path(const char* host_path, char* out, std::size_t size);
+
+// ---- Failures (errors.cpp) -------------------------------------------------
+
+// Notes that a call on `host_path` failed, for last_failure: with the host's
+// reason for its last failed call, taken at once, or with `reason`.
+void note_failure(const char* host_path, const char* reason = nullptr);
+// The same for a path the program named, not yet in host form.
+void note_failure_of(const char* path, const char* reason = nullptr);
 
 // ---- Searches (search.cpp) -------------------------------------------------
 

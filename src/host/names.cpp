@@ -393,11 +393,55 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
     return result;
 }
 
+namespace {
+
+// The host path a program path names, or would name once created: a
+// component that cannot be reached is spelt in lower case, as a create spells it.
+bool disk_host_path(const char* path, char* host_path, std::size_t size) {
+    if (resolve(path, host_path, size) != Lookup::unreachable) return true;
+    char directory[host_path_size];
+    char leaf[host_path_size];
+    if (!split_path(path, directory, sizeof directory, leaf, sizeof leaf)) return false;
+    if (std::strcmp(leaf, "/") == 0) return copy_text(directory, host_path, size);
+    char parent[host_path_size] = "";
+    if (directory[0] != '\0' && !disk_host_path(directory, parent, sizeof parent)) return false;
+    for (char* c = leaf; *c; ++c) *c = to_lower_ascii(*c);
+    return join_host(parent, leaf, host_path, size);
+}
+
+}  // namespace
+
+void shown_path(const char* host_path, char* out, std::size_t size) {
+    char whole[2 * host_path_size];
+    char current[host_path_size];
+    // A relative path is shown from the current directory: cron's is not the sysop's.
+    if (root_length(host_path) == 0 && os::current_directory(current, sizeof current) &&
+        join_host(current, *host_path ? host_path : ".", whole, sizeof whole)) {
+        host_path = whole;
+    }
+    std::size_t length = 0;
+    for (const char* c = host_path; *c && length + 1 < size; ++c) {
+        out[length++] = os::drive_roots && *c == '/' ? '\\' : *c;
+    }
+    if (size > 0) out[length] = '\0';
+}
+
+void disk_form(const char* path, char* out, std::size_t size) {
+    char host_path[host_path_size];
+    if (disk_host_path(path, host_path, sizeof host_path)) {
+        shown_path(host_path, out, size);
+    } else if (!copy_text(path, out, size) && size > 0) {
+        out[0] = '\0';
+    }
+}
+
 }  // namespace host::detail
 
 namespace host {
 
 using detail::Lookup;
+
+void disk_path(const char* path, char* out, std::size_t size) { detail::disk_form(path, out, size); }
 
 namespace {
 
@@ -411,10 +455,14 @@ EntryStatus status_of(const char* path, detail::Ask ask) {
     return {facts.kind, facts.kind == EntryKind::file ? facts.size : 0};
 }
 
-bool remove_entry(const char* path, bool (*remove)(const char*)) {
+bool remove_entry(const char* path, bool (*remove)(const char*), bool noted) {
     char host_path[host_path_size];
-    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) return false;
+    if (detail::resolve(path, host_path, sizeof host_path) != Lookup::found) {
+        if (noted) detail::note_failure_of(path, missing_reason());
+        return false;
+    }
     bool removed = remove(host_path);
+    if (!removed && noted) detail::note_failure(host_path);
     detail::forget(host_path, removed);
     return removed;
 }
@@ -425,7 +473,7 @@ EntryStatus entry_status(const char* path) { return status_of(path, detail::Ask:
 
 EntryStatus entry_status_now(const char* path) { return status_of(path, detail::Ask::disk); }
 
-bool delete_file(const char* path) { return remove_entry(path, os::delete_file); }
+bool delete_file(const char* path) { return remove_entry(path, os::delete_file, true); }
 
 bool name_on_disk(const char* path, char* name, std::size_t size) {
     char host_path[host_path_size];
@@ -436,6 +484,7 @@ bool name_on_disk(const char* path, char* name, std::size_t size) {
     return detail::copy_text(slash ? slash + 1 : host_path, name, size);
 }
 
-bool remove_directory(const char* path) { return remove_entry(path, os::remove_directory); }
+// A directory that is not empty is an answer: its removal is only tried.
+bool remove_directory(const char* path) { return remove_entry(path, os::remove_directory, false); }
 
 }  // namespace host

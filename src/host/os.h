@@ -21,11 +21,13 @@ constexpr bool open_identity_is_lasting = false;
 constexpr bool case_insensitive_names = true;  // one probe answers for every spelling
 constexpr bool drive_roots = true;             // C:, C:/, //server/share/
 constexpr const char* line_end = "\r\n";       // of the console and the log
+constexpr bool utf8_log = false;               // the log keeps code page 437, as the tracker's tools read it
 #else
 constexpr bool open_identity_is_lasting = true;  // statx of the descriptor and of the name agree
 constexpr bool case_insensitive_names = false;
 constexpr bool drive_roots = false;
 constexpr const char* line_end = "\n";
+constexpr bool utf8_log = true;
 #endif
 
 // ---- Entries -----------------------------------------------------------------
@@ -136,5 +138,20 @@ void console_wide(const char16_t* text, std::size_t size);
 void console_flush();
 
 LocalTime local_time();
+
+// ---- Standard error and the host's reasons -------------------------------------
+
+void error_bytes(const char* bytes, std::size_t size);
+
+enum class Reason {
+    last_call,    // why the host's last failed call failed (errno, GetLastError)
+    missing,      // no such entry
+    directory,    // a directory where a file was wanted
+    not_regular  // neither a file nor a directory: a FIFO, a device
+};
+// The host's own words for the reason, without a line end.
+void reason_text(Reason reason, char* text, std::size_t size);
+// The current directory in host form; false when the host cannot tell.
+bool current_directory(char* path, std::size_t size);
 
 }  // namespace host::os

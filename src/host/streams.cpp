@@ -43,12 +43,22 @@ void note_change(Stream* stream) {
     detail::remember(stream->host_path, facts);
 }
 
+// A call on the stream's file failed: noted, with the host's reason, for
+// the fatal stop's line.
+bool failed_on(Stream* stream) {
+    detail::note_failure(stream->host_path);
+    return false;
+}
+
 bool flush_output(Stream* stream) {
     if (stream->output_length == 0) return true;
     note_change(stream);
     bool ok = os::write_file(stream->file, stream->output, stream->output_length);
     stream->output_length = 0;
-    if (!ok) stream->failed = true;
+    if (!ok) {
+        failed_on(stream);
+        stream->failed = true;
+    }
     return ok;
 }
 
@@ -59,7 +69,10 @@ long long read_some(Stream* stream, void* buffer, std::size_t size) {
         if (static_cast<unsigned long long>(left) < size) size = static_cast<std::size_t>(left);
     }
     long long got = os::read_file(stream->file, buffer, size, stream->read_end >= 0 ? stream->read_offset : -1);
-    if (got < 0) stream->failed = true;
+    if (got < 0) {
+        failed_on(stream);
+        stream->failed = true;
+    }
     if (got > 0) stream->read_offset += got;
     return got;
 }
@@ -78,6 +91,24 @@ int next_text_byte(Stream* stream) {
     return stream->input[stream->input_position++];
 }
 
+// Why an open failed: a directory or another kind of entry at the name, else
+// the host's reason. A create refused because the name exists is an answer.
+void note_open_failure(const char* host_path, OpenMode mode, bool found) {
+    char reason[256];
+    os::reason_text(found || mode == OpenMode::create_new || mode == OpenMode::append_log ? os::Reason::last_call
+                                                                                       : os::Reason::missing,
+                    reason, sizeof reason);
+    os::EntryFacts facts = os::path_facts(host_path);
+    if (facts.kind == EntryKind::directory) {
+        os::reason_text(os::Reason::directory, reason, sizeof reason);
+    } else if (facts.kind == EntryKind::other) {
+        os::reason_text(os::Reason::not_regular, reason, sizeof reason);
+    } else if (mode == OpenMode::create_new && facts.kind == EntryKind::file) {
+        return;
+    }
+    detail::note_failure(host_path, reason);
+}
+
 }  // namespace
 
 Stream* open_stream(const char* path, OpenMode mode) {
@@ -87,7 +118,10 @@ Stream* open_stream(const char* path, OpenMode mode) {
     os::EntryFacts facts;
     detail::Lookup lookup = detail::resolve(path, slot->host_path, sizeof slot->host_path, &facts,
                                             mode == OpenMode::create_new ? detail::Ask::create : detail::Ask::seen);
-    if (lookup == detail::Lookup::unreachable || lookup == detail::Lookup::failed) return nullptr;
+    if (lookup == detail::Lookup::unreachable || lookup == detail::Lookup::failed) {
+        if (*path) detail::note_failure_of(path);  // the failed look on the way tells why
+        return nullptr;
+    }
     const char* host_path = slot->host_path;
     bool found = lookup == detail::Lookup::found;
     // A regular file the lookup has just seen is not looked at again before the open.
@@ -107,6 +141,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
             file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked, facts);
             break;
     }
+    if (file == os::no_file) note_open_failure(host_path, mode, found);
     detail::forget(host_path);
     if (file == os::no_file) return nullptr;
     slot->facts_valid = facts.known == os::EntryFacts::all && facts.kind == EntryKind::file;
@@ -116,6 +151,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
     if (mode == OpenMode::read) {
         slot->read_end = slot->facts_valid ? facts.size : os::file_length(file);
         if (slot->read_end < 0) {
+            detail::note_failure(host_path);
             os::close_file(file);
             return nullptr;
         }
@@ -154,7 +190,10 @@ std::size_t read_at(Stream* stream, long long offset, void* buffer, std::size_t 
     while (delivered < size) {
         long long got = os::read_file(stream->file, bytes + delivered, size - delivered, offset);
         if (got <= 0) {
-            if (got < 0) stream->failed = true;
+            if (got < 0) {
+                failed_on(stream);
+                stream->failed = true;
+            }
             break;
         }
         offset += got;
@@ -203,6 +242,7 @@ namespace {
 // Writes at `*offset`, moved on, when it is not negative; else at the position.
 bool write_to(Stream* to, long long& offset, const void* bytes, std::size_t size) {
     if (!os::write_file(to->file, bytes, size, offset)) {
+        failed_on(to);
         to->failed = true;
         return false;
     }
@@ -269,18 +309,71 @@ bool write_text(Stream* stream, const char* text, std::size_t size) {
     return true;
 }
 
-bool write_host_lines(Stream* stream, const char* text, std::size_t size) {
-    if (os::line_end[1] == '\0') return write_at(stream, at_position, text, size);
+namespace {
+
+bool continuation(const unsigned char* at, std::size_t left, std::size_t index, unsigned low = 0x80,
+                  unsigned high = 0xBF) {
+    return index < left && at[index] >= low && at[index] <= high;
+}
+
+// The length of a well-formed UTF-8 sequence of two bytes or more at `at`,
+// else 0.
+std::size_t utf8_sequence(const unsigned char* at, std::size_t left) {
+    unsigned lead = at[0];
+    if (lead >= 0xC2 && lead <= 0xDF) return continuation(at, left, 1) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        unsigned low = lead == 0xE0 ? 0xA0 : 0x80;   // no overlong form
+        unsigned high = lead == 0xED ? 0x9F : 0xBF;  // no surrogate
+        return continuation(at, left, 1, low, high) && continuation(at, left, 2) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        unsigned low = lead == 0xF0 ? 0x90 : 0x80;
+        unsigned high = lead == 0xF4 ? 0x8F : 0xBF;
+        return continuation(at, left, 1, low, high) && continuation(at, left, 2) && continuation(at, left, 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+bool put_output(Stream* stream, const char* bytes, std::size_t size) {
+    if (stream->output_length + size > sizeof stream->output && !flush_output(stream)) return false;
+    std::memcpy(stream->output + stream->output_length, bytes, size);
+    stream->output_length += size;
+    return true;
+}
+
+}  // namespace
+
+bool write_log_text(Stream* stream, const char* text, std::size_t size) {
+    if (!os::utf8_log && os::line_end[1] == '\0') return write_at(stream, at_position, text, size);
     if (!flush_output(stream)) return false;
     // Gathered in the output buffer, so that a line goes out in one write.
-    return write_text(stream, text, size) && flush_output(stream);
+    if (!os::utf8_log) return write_text(stream, text, size) && flush_output(stream);
+    const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i < size;) {
+        std::size_t whole = bytes[i] >= 0x80 ? utf8_sequence(bytes + i, size - i) : 0;
+        char converted[4];
+        const char* piece = converted;
+        std::size_t length = 1;
+        if (whole > 0) {
+            piece = text + i;
+            length = whole;
+        } else if (bytes[i] == '\n') {
+            piece = os::line_end;
+            length = std::strlen(os::line_end);
+        } else {
+            length = detail::put_utf8(detail::cp437_code_point(bytes[i]), converted);
+        }
+        if (!put_output(stream, piece, length)) return false;
+        i += whole > 0 ? whole : 1;
+    }
+    return flush_output(stream);
 }
 
 bool seek(Stream* stream, long long offset, SeekFrom from) {
     if (!flush_output(stream)) return false;
     stream->input_position = stream->input_length = 0;
     stream->text_ended = false;
-    if (!os::seek_file(stream->file, offset, from)) return false;
+    if (!os::seek_file(stream->file, offset, from)) return failed_on(stream);
     // Where the read goes on, for the bound set at the open.
     if (stream->read_end >= 0) stream->read_offset = from == SeekFrom::start ? offset : stream->read_end + offset;
     return true;
@@ -295,16 +388,18 @@ Found length_unchanged(Stream* stream) {
 long long stream_length(Stream* stream) {
     if (!flush_output(stream)) return -1;
     if (stream->facts_valid) return stream->facts.size;
-    return os::file_length(stream->file);
+    long long length = os::file_length(stream->file);
+    if (length < 0) failed_on(stream);
+    return length;
 }
 
 bool truncate_stream(Stream* stream, long long length) {
-    return begin_write(stream) && os::truncate_file(stream->file, length);
+    return begin_write(stream) && (os::truncate_file(stream->file, length) || failed_on(stream));
 }
 
 bool sync_stream(Stream* stream) {
     if (!flush_output(stream)) return false;
-    return os::sync_file(stream->file);
+    return os::sync_file(stream->file) || failed_on(stream);
 }
 
 bool same_file(const char* path, const char* other_path) {
@@ -319,13 +414,18 @@ bool same_file(const char* path, const char* other_path) {
 bool sync_parent_directory(const char* path) {
     char leaf[host_path_size];
     char host_directory[host_path_size];
-    if (!detail::resolve_parent(path, host_directory, sizeof host_directory, leaf, sizeof leaf)) return false;
-    return os::sync_directory(host_directory);
+    if (!detail::resolve_parent(path, host_directory, sizeof host_directory, leaf, sizeof leaf)) {
+        detail::note_failure_of(path);
+        return false;
+    }
+    if (os::sync_directory(host_directory)) return true;
+    detail::note_failure(host_directory);
+    return false;
 }
 
 bool close_stream(Stream* stream) {
     bool ok = flush_output(stream) && !stream->failed;
-    ok = os::close_file(stream->file) && ok;
+    ok = (os::close_file(stream->file) || failed_on(stream)) && ok;
     stream->in_use = false;
     return ok;
 }

@@ -19,7 +19,8 @@ using ravlo_test::Scratch;
 class HostConsole : public ::testing::Test {
 protected:
     void SetUp() override {
-        scratch.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\xC4\n");
+        // With the boss's password, so that the test run has nothing to say on standard error.
+        scratch.write("SQUISH.CFG", "Address 2:240/100\nOutbound out\xC4\nPassword 2:240/291 LINKPW\n");
         scratch.write("out\xC4/00f00123.pnt/00000001.cut", std::string(60, 'p'));
         scratch.write("out\xC4/00f00123.pnt/00000001.clo", "^c:\\file.txt\r\n");
     }
@@ -110,7 +111,7 @@ TEST(HostConsoleBanner, EmptyConfigurationOnATerminal) {
     RunResult shown = ravlo_test::run_program(scratch.root(), {RAVLO_BINARY}, {"LC_ALL", "LC_CTYPE", "LANG=C.UTF-8"},
                                               Output::terminal);
     EXPECT_EQ(shown.exit_code, 0);
-    EXPECT_EQ(shown.errors, "");
+    EXPECT_EQ(shown.errors, ravlo_test::error_line(scratch.path("SQUISH.CFG") + ": no Outbound statement"));
     const std::string banner = as_unicode(ravlo_test::banner());
     EXPECT_EQ(shown.output.substr(0, banner.size()), banner);
     EXPECT_EQ(banner.substr(0, 23), "\nRavlo/DOS v.1.10 \xE2\x96\xA0 S");

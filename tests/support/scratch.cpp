@@ -35,6 +35,7 @@ RunResult run_ravlo(const std::string& directory, const std::vector<std::string>
     words.insert(words.end(), arguments.begin(), arguments.end());
     RunResult run = run_program(directory, words, {});
     run.output = from_host_lines(run.output);
+    run.errors = from_host_lines(run.errors);
     return run;
 }
 
@@ -107,14 +108,75 @@ std::string mask_log_times(const std::string& host_log) {
     return masked;
 }
 
+std::string log_text(const std::string& text) {
+    if (host_line_end != std::string("\n")) return text;  // Windows: code page 437 as it stands
+    std::string utf8;
+    for (unsigned char c : text) {
+        if (c == 0xC4) {
+            utf8 += "\xE2\x94\x80";  // U+2500
+        } else if (c == 0x10) {
+            utf8 += "\xE2\x96\xBA";  // U+25BA
+        } else {
+            utf8 += static_cast<char>(c);
+        }
+    }
+    return utf8;
+}
+
 std::string log_entry(char tag, const std::string& text) {
-    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + text;
+    return std::string(1, tag) + " DD Mon hh:mm:ss RAVL " + log_text(text);
 }
 
 void expect_run(const RunResult& run, const std::string& output, int exit_code) {
     EXPECT_EQ(run.output, output);
-    EXPECT_EQ(run.errors, "");
     EXPECT_EQ(run.exit_code, exit_code);
+    const std::vector<std::string> lines = split_lines(run.errors);
+    const bool whole_lines = run.errors.empty() || run.errors.back() == '\n';
+    if (exit_code == 255) {
+        EXPECT_TRUE(whole_lines && (lines.size() == 1 || lines.size() == 2)) << run.errors;
+        for (const std::string& line : lines) EXPECT_EQ(line.compare(0, 7, "ravlo: "), 0) << line;
+        return;
+    }
+    const bool test_mode = output.find(test_mode_notice()) != std::string::npos;
+    const std::string no_password = no_password_line({0, 0, 0, 0});
+    const std::string start = no_password.substr(0, no_password.find("0:0/0"));
+    const std::string end = no_password.substr(no_password.find("0:0/0") + 5);
+    EXPECT_TRUE(whole_lines) << run.errors;
+    for (const std::string& line : lines) {
+        std::string with_end = line + "\n";
+        bool password_line = test_mode && with_end.compare(0, start.size(), start) == 0 && with_end.size() > end.size() &&
+                             with_end.compare(with_end.size() - end.size(), end.size(), end) == 0;
+        EXPECT_TRUE(password_line) << "on standard error: " << line;
+    }
+}
+
+void expect_run(const RunResult& run, const std::string& output, int exit_code, const std::string& errors) {
+    EXPECT_EQ(run.output, output);
+    EXPECT_EQ(run.errors, errors);
+    EXPECT_EQ(run.exit_code, exit_code);
+}
+
+std::string shown(const std::string& path) {
+    std::string text = path;
+    if (host_line_end != std::string("\n")) std::replace(text.begin(), text.end(), '/', '\\');
+    return text;
+}
+
+std::string file_error(const Scratch& node, const std::string& relative, const std::string& text) {
+    return error_line(shown(node.path(relative)) + ": " + text);
+}
+
+std::string missing_reason() { return host::missing_reason(); }
+
+std::string missing_main_outbound(const Scratch& node, const std::string& relative) {
+    return error_line("main outbound " + shown(node.path(relative)) + ": " + missing_reason());
+}
+
+std::string error_line(const std::string& text) { return "ravlo: " + text + "\n"; }
+
+std::string no_password_line(const Address& boss) {
+    return error_line("a boss packet made for " + std::to_string(boss.zone) + ":" + std::to_string(boss.net) + "/" +
+                      std::to_string(boss.node) + " would carry no password");
 }
 
 std::string remap_line(Mail mail, const Address& point) {

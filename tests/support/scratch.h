@@ -40,7 +40,7 @@ private:
 
 struct RunResult {
     std::string output;  // standard output, byte for byte
-    std::string errors;  // standard error: ravlo never writes there
+    std::string errors;  // standard error, with LF line ends: the lines for the sysop beside the report
     int exit_code = -1;
 };
 
@@ -64,11 +64,32 @@ std::string from_host_lines(const std::string& text);
 // Replaces each log time stamp ("05 Dec 09:03:07") by "DD Mon hh:mm:ss", with
 // the host's line ends as LF.
 std::string mask_log_times(const std::string& log);
-// A log entry line as mask_log_times shows it.
+// A log entry line as mask_log_times shows it, its text as the log holds it.
 std::string log_entry(char tag, const std::string& text);
+// Program text as this host's log holds it: on Linux in UTF-8, the remap
+// arrow's code page 437 bytes 0xC4 0x10 as U+2500 U+25BA; on Windows as it stands.
+std::string log_text(const std::string& text);
 
-// Checks a whole run: standard output, nothing on standard error, exit code.
+// Checks a whole run: standard output, exit code, and on standard error only
+// what such a run may write there: after a fatal stop its line (two when the
+// log could not be opened either), in test mode the lines of boss nodes
+// without a password, else nothing.
 void expect_run(const RunResult& run, const std::string& output, int exit_code);
+// The same with standard error given whole.
+void expect_run(const RunResult& run, const std::string& output, int exit_code, const std::string& errors);
+// "ravlo: <text>\n", a line on standard error.
+std::string error_line(const std::string& text);
+// The test-mode line for a boss node whose packet would carry no password.
+std::string no_password_line(const Address& boss);
+// A path as ravlo names it on standard error: the scratch path with the
+// host's separators.
+std::string shown(const std::string& path);
+// The line about a file of `node`: "ravlo: <its path>: <text>\n".
+std::string file_error(const Scratch& node, const std::string& relative, const std::string& text);
+// The host's words for a name that does not exist.
+std::string missing_reason();
+// The line for a main outbound `relative` that does not exist.
+std::string missing_main_outbound(const Scratch& node, const std::string& relative);
 
 // ---- Expected console and log text ----------------------------------------------
 //

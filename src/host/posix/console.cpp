@@ -2,6 +2,7 @@
 #include <langinfo.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -53,5 +54,40 @@ LocalTime local_time() {
     }
     return known;
 }
+
+void error_bytes(const char* bytes, std::size_t size) {
+    while (size > 0) {
+        ssize_t written = write(STDERR_FILENO, bytes, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // nowhere to say it
+        bytes += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+// The C locale's words: the console's locale is set for LC_CTYPE alone.
+void reason_text(Reason reason, char* text, std::size_t size) {
+    int code = errno;
+    switch (reason) {
+        case Reason::last_call:
+            break;
+        case Reason::missing:
+            code = ENOENT;
+            break;
+        case Reason::directory:
+            code = EISDIR;
+            break;
+        case Reason::not_regular:
+            std::snprintf(text, size, "Not a regular file");
+            return;
+    }
+    if (code == 0) {
+        std::snprintf(text, size, "Failed without a reason from the system");
+        return;
+    }
+    std::snprintf(text, size, "%s", std::strerror(code));
+}
+
+bool current_directory(char* path, std::size_t size) { return getcwd(path, size) != nullptr; }
 
 }  // namespace host::os

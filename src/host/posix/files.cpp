@@ -43,6 +43,8 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
     return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity};
 }
 
+void give_to_directory_owner(int descriptor, const char* host_path);
+
 File open_regular(const char* host_path, int flags, EntryFacts& facts) {
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
     int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
@@ -52,10 +54,55 @@ File open_regular(const char* host_path, int flags, EntryFacts& facts) {
         close(descriptor);
         return no_file;
     }
+    if ((flags & O_EXCL) != 0) give_to_directory_owner(descriptor, host_path);
     return descriptor;
 }
 
 int descriptor_of(File file) { return static_cast<int>(file); }
+
+// A file made while running as root takes the owner and group of its
+// directory, before it gets its name where it is made under a temporary
+// one: a root run then leaves nothing the node's own user cannot use. The
+// owners of the last directories are kept, so that a run does not look at
+// its outbound again for every file it makes there.
+void give_to_directory_owner(int descriptor, const char* host_path) {
+    static const bool root = geteuid() == 0;
+    if (!root) return;
+    struct Owner {
+        char directory[host_path_size];
+        uid_t user;
+        gid_t group;
+        unsigned long last_use;
+    };
+    static Owner owners[4];
+    static unsigned long clock = 0;
+    const char* slash = std::strrchr(host_path, '/');
+    char directory[host_path_size];
+    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
+    if (slash == host_path) length = 1;  // the root
+    if (length >= sizeof directory) return;
+    std::memcpy(directory, host_path, length);
+    directory[length] = '\0';
+    if (length == 0) std::strcpy(directory, ".");
+    Owner* owner = nullptr;
+    for (Owner& known : owners) {
+        if (std::strcmp(known.directory, directory) == 0) owner = &known;
+    }
+    if (!owner) {
+        struct stat status;
+        if (stat(directory, &status) != 0) return;
+        owner = &owners[0];  // the one used longest ago: the outbound stays
+        for (Owner& known : owners) {
+            if (known.last_use < owner->last_use) owner = &known;
+        }
+        std::strcpy(owner->directory, directory);
+        owner->user = status.st_uid;
+        owner->group = status.st_gid;
+    }
+    owner->last_use = ++clock;
+    // Where the file system keeps no owners (vfat), the file stays root's.
+    if (fchown(descriptor, owner->user, owner->group) != 0) return;
+}
 
 }  // namespace
 
@@ -185,7 +232,12 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
                 path_facts(host_path).kind != EntryKind::file) {
                 return no_file;
             }
-            return open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT, facts);
+            {
+                // Made exclusively, so that only a log this run creates changes hands.
+                File created = open_regular(host_path, O_WRONLY | O_APPEND | O_CREAT | O_EXCL, facts);
+                if (created != no_file || errno != EEXIST) return created;
+                return open_regular(host_path, O_WRONLY | O_APPEND, facts);
+            }
     }
     return no_file;
 }

@@ -93,7 +93,10 @@ Scratch::Scratch() {
     const char* temporary = std::getenv("TMPDIR");
     std::string pattern = std::string(temporary && *temporary ? temporary : "/tmp") + "/ravlo-test-XXXXXX";
     if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed in " + pattern);
-    root_ = pattern;
+    // Without links on the way, as the program's current directory names it.
+    char* real = realpath(pattern.c_str(), nullptr);
+    root_ = real ? real : pattern;
+    std::free(real);
 }
 
 Scratch::~Scratch() { remove_tree(root_); }
