@@ -208,22 +208,16 @@ bool parse_run(const char* text, RunImage& run) {
     return true;  // an earlier version's run block: its process id alone
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 bool parse_before(const char* hex, BossUndo& undo) {
     undo.before_length = 0;
     if (std::strcmp(hex, "-") == 0) return true;
     std::size_t length = std::strlen(hex);
     if (length % 2 != 0 || length / 2 > sizeof undo.before) return false;
     for (std::size_t i = 0; i < length; i += 2) {
-        int high = hex_value(hex[i]);
-        int low = hex_value(hex[i + 1]);
-        if (high < 0 || low < 0) return false;
-        undo.before[undo.before_length++] = static_cast<unsigned char>(high << 4 | low);
+        int digits = 0;
+        std::uint32_t value = read_hex(hex + i, 2, digits);
+        if (digits != 2) return false;
+        undo.before[undo.before_length++] = static_cast<unsigned char>(value);
     }
     return true;
 }

@@ -76,6 +76,11 @@ void close_directory(Directory* directory);
 
 using File = std::intptr_t;
 constexpr File no_file = -1;
+#ifdef _WIN32
+inline void* handle_of(File file) { return reinterpret_cast<void*>(file); }  // a HANDLE
+#else
+inline int descriptor_of(File file) { return static_cast<int>(file); }
+#endif
 
 enum class FileMode {
     read,          // an existing regular file
@@ -144,9 +149,9 @@ LocalTime local_time();
 void error_bytes(const char* bytes, std::size_t size);
 
 enum class Reason {
-    last_call,    // why the host's last failed call failed (errno, GetLastError)
-    missing,      // no such entry
-    directory,    // a directory where a file was wanted
+    last_call,   // why the host's last failed call failed (errno, GetLastError)
+    missing,     // no such entry
+    directory,   // a directory where a file was wanted
     not_regular  // neither a file nor a directory: a FIFO, a device
 };
 // The host's own words for the reason, without a line end.

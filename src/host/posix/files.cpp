@@ -58,8 +58,6 @@ File open_regular(const char* host_path, int flags, EntryFacts& facts) {
     return descriptor;
 }
 
-int descriptor_of(File file) { return static_cast<int>(file); }
-
 // A file made while running as root takes the owner and group of its
 // directory, before it gets its name where it is made under a temporary
 // one: a root run then leaves nothing the node's own user cannot use. The

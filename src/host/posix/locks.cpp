@@ -1,21 +1,23 @@
-// What held files need of POSIX: the record's lock is an open file
-// description lock, which the kernel releases with the last descriptor, in
-// any pid namespace; a name is taken without replacing by renameat2 or link.
+// What held files and the run's process need of POSIX: the record's lock is
+// an open file description lock, which the kernel releases with the last
+// descriptor, in any pid namespace; a name is taken without replacing by
+// renameat2 or link.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 #include "host/host_internal.h"
 
 namespace host::os {
 
 namespace {
-
-int descriptor_of(File file) { return static_cast<int>(file); }
 
 // The first line of a small file, without its line end.
 bool read_line_of(const char* path, char* text, std::size_t size) {
@@ -112,3 +114,42 @@ void boot_and_host(char* boot, std::size_t boot_size, char* host, std::size_t ho
 bool same_boot(const char* one, const char* other) { return std::strcmp(one, other) == 0; }
 
 }  // namespace host::os
+
+// Processes and stop requests on POSIX. SIGINT, SIGTERM and SIGHUP are
+// noted, never acted on at once, so that a step in progress always ends
+// whole. SIGPIPE is no request: a report's reader that went away stops
+// nothing (console.cpp ignores it).
+namespace host {
+
+namespace {
+
+volatile std::sig_atomic_t requested = 0;
+
+void note_request(int) { requested = 1; }
+
+}  // namespace
+
+int current_process_id() {
+    static const int id = static_cast<int>(getpid());  // the run never forks
+    return id;
+}
+
+// A process that exists but is not ours to signal still runs.
+bool process_running(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+void note_stop_requests() {
+    struct sigaction action = {};
+    action.sa_handler = note_request;
+    sigemptyset(&action.sa_mask);
+    // Restarted, so that no call of a step fails for the signal.
+    action.sa_flags = SA_RESTART;
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before = {};
+        if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+bool stop_requested() { return requested != 0; }
+
+}  // namespace host

@@ -104,8 +104,6 @@ EntryKind stat_wide(const char* host_path, const wchar_t* path, long long* size)
     return kind_of_attributes(data.dwFileAttributes);
 }
 
-HANDLE handle_of(File file) { return reinterpret_cast<HANDLE>(file); }
-
 // The kind and size of an entry, links followed.
 EntryKind stat_path(const char* host_path, long long* size) {
     wchar_t path[wide_path_size];

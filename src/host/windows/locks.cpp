@@ -1,9 +1,10 @@
-// What held files need of Windows: the record's lock is a byte range lock
+// What held files and the run's process need of Windows: the record's lock is a byte range lock
 // far behind its content, so that reading the record is never refused, and
 // Windows releases it when the process ends, however it ends; a name is
 // taken without replacing by MoveFileEx without MOVEFILE_REPLACE_EXISTING.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -12,8 +13,6 @@
 namespace host::os {
 
 namespace {
-
-HANDLE handle_of(File file) { return reinterpret_cast<HANDLE>(file); }
 
 unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned long long>(high) << 32 | low; }
 
@@ -59,7 +58,7 @@ Linked link_file(File, const char*) { return Linked::refused; }
 
 long long link_count(File file) {
     BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(file), &information)) return -1;
+    if (!GetFileInformationByHandle(handle_of(file), &information)) return -1;
     return static_cast<long long>(information.nNumberOfLinks);
 }
 
@@ -101,3 +100,42 @@ bool same_boot(const char* one, const char* other) {
 }
 
 }  // namespace host::os
+
+// Processes and stop requests on Windows: the console's control events are
+// noted, never acted on at once, so that a step in progress always ends whole.
+namespace host {
+
+namespace {
+
+std::atomic<bool> requested{false};
+
+// Runs on a thread of its own.
+BOOL WINAPI note_request(DWORD event) {
+    requested = true;
+    if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+    // A closed console, a logoff or a shutdown ends the process once this
+    // returns: it waits, as long as Windows lets it, for the run to stop
+    // between two steps, which ends every thread.
+    Sleep(INFINITE);
+    return TRUE;
+}
+
+}  // namespace
+
+int current_process_id() { return static_cast<int>(GetCurrentProcessId()); }
+
+// A process that exists but may not be asked about still runs.
+bool process_running(int pid) {
+    if (pid <= 0) return false;
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+    bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+}
+
+void note_stop_requests() { SetConsoleCtrlHandler(note_request, TRUE); }
+
+bool stop_requested() { return requested; }
+
+}  // namespace host
