@@ -57,6 +57,7 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     assign_text(boss.point_path, point_path);
     boss.touched = false;
     boss.recorded = false;
+    boss.synced_at = -1;
     boss.undo = BossUndo{};
     boss.undo.end_length = -1;
     if (status.kind == host::EntryKind::missing) {
@@ -207,6 +208,7 @@ void boss_close_kept() {
 
 void boss_commit(BossFile& boss, const char* message) {
     bool ok = host::sync_stream(boss.stream);
+    boss.synced_at = host::clock_nanoseconds();
     if (ok) {
         boss_close_kept();
         kept = {boss.stream, "", boss.undo.file, message};
@@ -241,8 +243,17 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     host::FileIdentity file = 0;
     host::Found found = host::lasting_identity(boss.path, file);
     if (found == host::Found::failed) stop_on_failed_look(boss.path);
-    if (found == host::Found::absent || file != boss.undo.file || !claims_still_held())
-        fatal_stop(messages::claims_lost);
+    bool boss_ours = found == host::Found::found && file == boss.undo.file;
+    bool claims_held = claims_still_held();
+    if (!boss_ours && !claims_held && node_taken_since(boss.synced_at)) {
+        // The run was stopped (SIGSTOP, a suspended machine) once the step was
+        // durable, and a mailer took the node for its age and sent the boss
+        // file: the whole copy went with it, so the point file goes too.
+        if (open_step == &boss) open_step = nullptr;
+        if (!delete_durably(point_path)) fatal_stop(message);
+        fatal_stop(messages::boss_sent_while_stopped);
+    }
+    if (!boss_ours || !claims_held) fatal_stop(messages::claims_lost);
     // The delete is durable before the record's next step forgets this one:
     // a point file back after a power loss would be moved again. On a
     // virtual disk, 4 point files to a point directory, this sync makes a

@@ -34,6 +34,12 @@ void announce_busy() {
     announce_note("Bossnode %d:%d/%d busy - point mail left for the next run%s\n", claims.net, claims.node, "");
 }
 
+void report_old_node_flag() {
+    char address[32];
+    std::snprintf(address, sizeof address, "%d:%d/%d", current_zone, claims.net, claims.node);
+    report_old_flag(claims.node_flag_path, address);
+}
+
 [[noreturn]] void look_failed(const char* path) { stop_on_failed_look(path); }
 
 std::size_t our_flag_text(char* text, std::size_t size) {
@@ -60,7 +66,6 @@ host::Placed raise_point_flag(const char* path) {
         placed = host::place_file(path, text, size, claims.point_flag);
     }
     check_refused(placed, path);
-    if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
     return placed;
 }
 
@@ -110,6 +115,17 @@ void point_flag_path(char* target, const char* point_directory, std::int16_t poi
 }
 
 }  // namespace
+
+// Another program's flag that has stood for hours is reported, never
+// removed: only the sysop can tell whether its program still runs.
+void report_old_flag(const char* path, const char* address) {
+    long long age = host::age_seconds(path);
+    if (age < old_record_seconds) return;
+    std::snprintf(note_text, sizeof note_text,
+                  "Busy flag %s is %lld hours old - if no mailer or tracker works for %s, remove it\n", path,
+                  age / 3600, address);
+    announce_remap(note_text);
+}
 
 void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail) {
     std::snprintf(note_text, sizeof note_text, format, current_zone, net, node, detail);
@@ -191,7 +207,10 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
     boss_file_path(claims.node_flag_path, net, node, "BSY");
     if (claims.zone_taken) return false;  // said once for the zone
     bool busy = held_kind(claims.node_flag_path) != host::EntryKind::missing;
-    if (busy) announce_busy();
+    if (busy) {
+        announce_busy();
+        report_old_node_flag();
+    }
     return !busy;
 }
 
@@ -213,6 +232,7 @@ bool claim_boss_node() {
     check_refused(placed, claims.node_flag_path);
     if (placed == host::Placed::taken) {
         announce_busy();
+        report_old_node_flag();
         return false;
     }
     // The flag must be on disk before any boss file is, in case of a crash.
@@ -248,12 +268,21 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
             placed = host::Placed::placed;
         } else {
             placed = raise_point_flag(path);
+            // Moved with its files by another run since the listing: nothing is left to do there.
+            if (placed == host::Placed::failed &&
+                host::entry_status_now(point_directory).kind == host::EntryKind::missing) {
+                return false;
+            }
+            if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         }
     }
     if (placed == host::Placed::taken) {
         std::snprintf(note_text, sizeof note_text, "Point %d:%d/%d.%d busy - %s left for the next run\n", current_zone,
                       claims.net, claims.node, point, name);
         announce_remap(note_text);
+        char address[40];
+        std::snprintf(address, sizeof address, "%d:%d/%d.%d", current_zone, claims.net, claims.node, point);
+        report_old_flag(path, address);
         return false;
     }
     return true;
@@ -285,6 +314,12 @@ bool claims_still_held() {
     host::Found point = claims.point_flag_linked ? host::Found::found : host::still_held(claims.point_flag);
     if (point == host::Found::failed) look_failed(claims.point_flag_path);
     return node == host::Found::found && point == host::Found::found;
+}
+
+bool node_taken_since(long long moment) {
+    if (moment < 0 || host::still_held(claims.node_flag) != host::Found::absent) return false;
+    long long changed = host::held_changed_at(claims.node_flag);
+    return changed > moment;
 }
 
 void step_block_moved_on() {

@@ -50,6 +50,8 @@ inline constexpr char delete_flag_failed[] = "DELETE error of busy flag of Bossn
 inline constexpr char delete_record_failed[] = "DELETE error of undo record of Bossnode";
 inline constexpr char claims_lost[] =
     "Bossnode file or busy flag taken by another program - point file kept - aborted !";
+inline constexpr char boss_sent_while_stopped[] =
+    "Bossnode file sent by another program while this run was stopped - its point file deleted - aborted !";
 // These two name a file between their parts.
 inline constexpr char record_unreadable[] = "Undo record ";
 inline constexpr char record_unreadable_end[] =

@@ -184,8 +184,9 @@ struct BossFile {
     char path[text_size];
     char point_path[text_size];
     host::Stream* stream;
-    bool touched;   // this step has changed the file
-    bool recorded;  // its undo data is durable
+    bool touched;         // this step has changed the file
+    bool recorded;        // its undo data is durable
+    long long synced_at;  // by the host's clock, once the step's writes are durable
     BossUndo undo;
 };
 
@@ -274,6 +275,9 @@ void point_directory_removed();
 // Before a point file is deleted: true while the node's and the point's
 // flags are still the run's own.
 bool claims_still_held();
+// Whether the node's flag was removed by another program after `moment`
+// (host::clock_nanoseconds), as the flag's own change time tells.
+bool node_taken_since(long long moment);
 // The step's undo data, durable before its first change to the boss file.
 void record_step(const BossFile& boss);
 // For the fatal stop: lowers the flag and removes the record, unless a boss
@@ -360,6 +364,9 @@ void forget_record_mark();
 void hold_zone_for_another();
 void announce_zone_held(const RunImage* run);
 void report_age(const RunImage& run);
+// Where no lock can tell, an old record whose run cannot be proven ended is
+// reported with its host, its process and what the sysop does.
+void report_unproven_run(const RunImage& run);
 // Creates our record, naming the run and the node, and makes it durable.
 // False when another run's record is there, or being made.
 bool create_record();
@@ -383,5 +390,8 @@ bool lower_flag(host::Held*& flag, bool durable);
 // The record's step block names another step now: the point flag that
 // guarded the last one goes.
 void step_block_moved_on();
+// Reports another program's flag at `path` once it has stood for hours,
+// with what to check for `address`; never removes it.
+void report_old_flag(const char* path, const char* address);
 // A console and log line, formatted with the zone, `net`, `node` and `detail`.
 void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail);

@@ -122,6 +122,9 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
         unmark_record();
         announce_note("Interrupted run's flag of %d:%d/%d held by another program - outbound left for the next run%s\n",
                       net, node, "");
+        char address[32];
+        std::snprintf(address, sizeof address, "%d:%d/%d", current_zone, net, node);
+        report_old_flag(path, address);
         return false;
     }
     char point_directory[text_size];
@@ -186,6 +189,7 @@ bool enter_zone_directory() {
         claims.zone_taken = true;
         announce_zone_held(&image.run);
         report_age(image.run);
+        report_unproven_run(image.run);
         return false;
     }
     report_age(image.run);

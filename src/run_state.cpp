@@ -58,14 +58,14 @@ namespace {
 // failure names that file and the system's reason. The others say all there
 // is to say themselves, or name their file in the message.
 const char* const failed_call_messages[] = {
-    messages::config_open_failed,       messages::config_read_failed,          messages::log_open_failed,
+    messages::config_open_failed,        messages::config_read_failed,          messages::log_open_failed,
     messages::create_boss_packet_failed, messages::open_point_packet_to_create, messages::open_point_packet_to_append,
-    messages::open_boss_packet_failed,  messages::read_point_packet_failed,    messages::read_boss_packet_failed,
-    messages::seek_password_failed,     messages::seek_append_failed,          messages::write_password_failed,
-    messages::write_boss_packet_failed, messages::delete_point_packet_failed,  messages::open_boss_flow_failed,
-    messages::open_point_flow_failed,   messages::read_point_flow_failed,      messages::write_boss_flow_failed,
-    messages::delete_point_flow_failed, messages::write_record_failed,         messages::create_flag_failed,
-    messages::delete_flag_failed,       messages::delete_record_failed,
+    messages::open_boss_packet_failed,   messages::read_point_packet_failed,    messages::read_boss_packet_failed,
+    messages::seek_password_failed,      messages::seek_append_failed,          messages::write_password_failed,
+    messages::write_boss_packet_failed,  messages::delete_point_packet_failed,  messages::open_boss_flow_failed,
+    messages::open_point_flow_failed,    messages::read_point_flow_failed,      messages::write_boss_flow_failed,
+    messages::delete_point_flow_failed,  messages::write_record_failed,         messages::create_flag_failed,
+    messages::delete_flag_failed,        messages::delete_record_failed,
 };
 
 bool names_failed_call(const char* message) {

@@ -443,6 +443,20 @@ void announce_zone_held(const RunImage* run) {
     announce_remap(note_text);
 }
 
+void report_unproven_run(const RunImage& run) {
+    long long age = host::clock_seconds() - run.started;
+    if (run.started <= 0 || age < old_record_seconds) return;
+    const char* host_word = std::strstr(run.facts, "host ");
+    char host_name[80] = "another host";
+    if (host_word) std::snprintf(host_name, sizeof host_name, "host %.70s", host_word + 5);
+    static char line[6 * text_size];
+    std::snprintf(line, sizeof line,
+                  "Undo record %s names Ravlo run %d on %s, and no lock tells whether it has ended - if it has, check "
+                  "the boss files of its zone by hand, then delete the record and its flags\n",
+                  claims.record_path, run.process_id, host_name);
+    announce_remap(line);
+}
+
 void report_age(const RunImage& run) {
     long long age = host::clock_seconds() - run.started;
     if (run.started <= 0 || age < old_record_seconds) return;

@@ -895,3 +895,111 @@ TEST(BusyFlags, NodeFlagRemovedWhileItsPointLinkStands) {
     EXPECT_EQ(packed_message_count(node.read("out/00f00123.cut")), 1);
     EXPECT_FALSE(node.exists(point_directory + "/00000001.cut"));
 }
+
+// Where no lock can tell (ENOLCK), a record whose run was on another host
+// cannot be proven ended: once it is old, the zone's line comes with one
+// that names the host, the process and what the sysop does.
+TEST(BusyFlags, OldRecordOfAnotherHostWithoutLocksIsReported) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse locks and kill the run");
+    const Words no_locks = {
+        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"};
+    Scratch node;
+    write_live_node(node);
+    Words killed = no_locks;
+    killed.insert(killed.end(), {"-e", "inject=copy_file_range:signal=KILL"});
+    killed[6] = "trace=fcntl,copy_file_range";
+    ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
+    // The dead run's block as another host's run five hours ago left it.
+    std::string record = node.read("out/.ravlo-undo");
+    std::string block = record.substr(0, 499);
+    block = block.substr(0, block.find_last_not_of(' ') + 1);
+    const std::size_t host_at = block.find(" host ") + 6;
+    block.replace(host_at, block.find('\n', host_at) - host_at, "elsewhere");
+    const std::size_t started_at = block.find("\nstarted ") + 9;
+    const std::size_t started_end = block.find('\n', started_at);
+    const long long started = std::stoll(block.substr(started_at, started_end - started_at)) - 5 * 3600 - 60;
+    block.replace(started_at, started_end - started_at, std::to_string(started));
+    node.write("out/.ravlo-undo", sealed_block(block) + record.substr(512));
+    const std::string pid =
+        block.substr(block.find("pid ") + 4, block.find('\n', block.find("pid ")) - block.find("pid ") - 4);
+
+    RunResult next = run_ravlo(node.root(), {}, no_locks);
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_NE(next.output.find("Outbound held by Ravlo run " + pid + " since "), std::string::npos) << next.output;
+    EXPECT_NE(next.output.find("Undo record of Ravlo run " + pid + " is 5 hours old\n"), std::string::npos)
+        << next.output;
+    EXPECT_NE(next.output.find("Undo record out\\.ravlo-undo names Ravlo run " + pid +
+                               " on host elsewhere, and no lock tells whether it has ended - if it has, check the "
+                               "boss files of its zone by hand, then delete the record and its flags\n"),
+              std::string::npos)
+        << next.output;
+}
+
+// Another program's point flag left standing for hours (a tracker killed
+// while it held it): the point waits, and a line names the flag, its age
+// and what to check; the flag stays.
+TEST(BusyFlags, OldForeignPointFlagIsReported) {
+    RAVLO_REQUIRE(have_program("touch"), "touch is needed to age the flag");
+    Scratch node;
+    node.write("SQUISH.CFG", node_config);
+    const std::string point = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1);
+    node.write(point_directory + "/00000001.cut", point);
+    node.write(point_directory + "/00000001.bsy", "4711\n");
+    ASSERT_EQ(std::system(("touch -d '5 hours ago' '" + node.path(point_directory + "/00000001.bsy") + "'").c_str()),
+              0);
+    RunResult run = run_ravlo(node.root(), {});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_NE(run.output.find("Point 2:240/291.1 busy - 00000001.CUT left for the next run\n"
+                              "Busy flag out\\00F00123.PNT\\00000001.BSY is 5 hours old - if no mailer or tracker "
+                              "works for 2:240/291.1, remove it\n"),
+              std::string::npos)
+        << run.output;
+    EXPECT_EQ(node.read(point_directory + "/00000001.bsy"), "4711\n");
+    EXPECT_EQ(node.read(point_directory + "/00000001.cut"), point);
+    // A fresh flag of another program is only busy.
+    ASSERT_EQ(std::system(("touch '" + node.path(point_directory + "/00000001.bsy") + "'").c_str()), 0);
+    RunResult fresh = run_ravlo(node.root(), {});
+    EXPECT_EQ(fresh.output.find("hours old"), std::string::npos) << fresh.output;
+}
+
+// A point directory that another run emptied and removed after this run
+// listed it: passed over without a word, and the run goes on.
+TEST(BusyFlags, PointDirectoryGoneSinceTheListingIsPassedOver) {
+    RAVLO_REQUIRE(have_seam(), "the seam removes the directory at the chosen instant");
+    Scratch node;
+    node.write("SQUISH.CFG", node_config);
+    node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1));
+    node.write("out/00f00124.pnt/00000001.cut", packet({2, 240, 292, 1}, {2, 240, 292, 0}, "", 1));
+    const std::string first = directory_order(node.path("out"))[0];
+    RunResult run =
+        run_ravlo_with(node.root(), {}, {"linkat", first + "/00000001.bsy", 1, false, "rm -r out/" + first});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_EQ(run.output.find("error"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("CREATE"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("1 message(s) successfully remapped"), std::string::npos) << run.output;
+    EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();
+}
+
+// A run stopped (SIGSTOP, a suspended machine) once its step was durable,
+// for longer than the mailer's age rule: the mailer took the node's flag
+// and sent the boss packet with the whole copy in it. Resumed, the run
+// deletes the point packet, whose mail went with it, and stops.
+TEST(BusyFlags, BossPacketSentWhileTheRunWasStopped) {
+    RAVLO_REQUIRE(have_seam(), "the seam plays the mailer at the chosen instant");
+    Scratch node;
+    node.write("SQUISH.CFG", node_config);
+    node.write("out/00f00123.cut", packet({2, 240, 291, 0}, {2, 240, 1, 0}, "", 1));
+    const std::string point = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2);
+    node.write(point_directory + "/00000001.cut", point);
+    // Just before the point packet's close, the step's writes synced.
+    RunResult run = run_ravlo_with(
+        node.root(), {}, {"close", "00000001.cut", 1, false, "rm out/00f00123.bsy && mv out/00f00123.cut sent.pkt"});
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    EXPECT_NE(run.output.find(messages::boss_sent_while_stopped), std::string::npos) << run.output;
+    EXPECT_FALSE(node.exists(point_directory + "/00000001.cut"));
+    EXPECT_EQ(packed_message_count(node.read("sent.pkt")), 3);
+    EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();
+    RunResult next = run_ravlo(node.root(), {});
+    EXPECT_EQ(next.exit_code, 0) << next.output;
+    EXPECT_FALSE(node.exists("out/00f00123.cut"));
+}

@@ -35,7 +35,6 @@ os::ConsoleKind console_kind() {
     return console;
 }
 
-
 // Gathers the console's text, so that the host is called once per piece.
 class ConsoleText {
 public:

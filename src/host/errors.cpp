@@ -65,7 +65,8 @@ void error_line(const char* text) {
     static char line[shown_size + 2 * reason_size + 16];
     int length = std::snprintf(line, sizeof line, "ravlo: %s%s", text, os::line_end);
     if (length < 0) return;
-    std::size_t size = static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
+    std::size_t size =
+        static_cast<std::size_t>(length) < sizeof line ? static_cast<std::size_t>(length) : sizeof line - 1;
     os::error_bytes(line, size);
 }
 

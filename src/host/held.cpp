@@ -223,6 +223,18 @@ const char* run_token() {
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
+long long held_changed_at(const Held* held) { return os::changed_at(held->file); }
+
+long long clock_nanoseconds() { return os::clock_now(); }
+
+long long age_seconds(const char* path) {
+    char host_path[host_path_size];
+    if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return -1;
+    long long written = os::written_at(host_path);
+    long long now = os::clock_now();
+    return written < 0 || now < 0 ? -1 : (now - written) / 1000000000LL;
+}
+
 Placed place_file(const char* path, const char* content, std::size_t size, Held*& held) {
     held = nullptr;
     char host_path[host_path_size];

@@ -276,6 +276,14 @@ Placed link_held(Held* source, const char* path, Held*& held);
 // Whether the held file has exactly `count` names now, asked of the open
 // file in one call: each of its names still stands while no one removed one.
 Found has_names(const Held* held, long long count);
+// When the held file's names or attributes last changed (a name removed,
+// say), in nanoseconds by the host's clock; -1 when the host cannot tell.
+long long held_changed_at(const Held* held);
+// The host's clock, in the same unit.
+long long clock_nanoseconds();
+// How many seconds ago the file at `path` was last written; -1 when it is
+// not there or the host cannot tell.
+long long age_seconds(const char* path);
 // The host path place_file last refused as not_plain.
 const char* refused_name();
 // Whether the held file's name names it now, asked of the disk: `absent`

@@ -123,6 +123,12 @@ enum class Linked { linked, name_taken, refused, source_gone, failed };
 Linked link_file(File file, const char* to);
 // How many names the open file has; -1 when the host cannot tell.
 long long link_count(File file);
+// When the open file's names or attributes last changed, and when the file at
+// a path was last written, in nanoseconds since 1970 by the host's clock;
+// -1 when the host cannot tell.
+long long changed_at(File file);
+long long written_at(const char* host_path);
+long long clock_now();
 // Sets the file's modification time to now.
 bool touch_file(File file);
 // When the process started, in the host's own unit; 0 when it does not run

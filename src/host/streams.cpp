@@ -96,7 +96,7 @@ int next_text_byte(Stream* stream) {
 void note_open_failure(const char* host_path, OpenMode mode, bool found) {
     char reason[256];
     os::reason_text(found || mode == OpenMode::create_new || mode == OpenMode::append_log ? os::Reason::last_call
-                                                                                       : os::Reason::missing,
+                                                                                          : os::Reason::missing,
                     reason, sizeof reason);
     os::EntryFacts facts = os::path_facts(host_path);
     if (facts.kind == EntryKind::directory) {

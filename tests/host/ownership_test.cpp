@@ -41,11 +41,12 @@ TEST(HostOwnership, RootRunGivesCreatedFilesTheDirectoryOwner) {
     EXPECT_EQ(node.read("during.txt"),
               "out/.ravlo-undo 1234:1235\nout/00f00123.bsy 1234:1235\nout/00f00123.pnt/00000001.bsy 1234:1235\n");
 
-    ASSERT_EQ(std::system(("cd " + root +
-                           " && stat -c '%n %u:%g' out/00f00123.cut out/00f00123.clo logs/ravlo.log > after.txt")
-                              .c_str()),
+    ASSERT_EQ(std::system(
+                  ("cd " + root + " && stat -c '%n %u:%g' out/00f00123.cut out/00f00123.clo logs/ravlo.log > after.txt")
+                      .c_str()),
               0);
-    EXPECT_EQ(node.read("after.txt"), "out/00f00123.cut 1234:1235\nout/00f00123.clo 1234:1235\nlogs/ravlo.log 1238:1239\n");
+    EXPECT_EQ(node.read("after.txt"),
+              "out/00f00123.cut 1234:1235\nout/00f00123.clo 1234:1235\nlogs/ravlo.log 1238:1239\n");
 }
 
 }  // namespace

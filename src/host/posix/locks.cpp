@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,6 +64,24 @@ long long link_count(File file) {
     return static_cast<long long>(status.st_nlink);
 }
 
+long long changed_at(File file) {
+    struct stat status;
+    if (fstat(descriptor_of(file), &status) != 0) return -1;
+    return static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
+}
+
+long long written_at(const char* host_path) {
+    struct stat status;
+    if (lstat(host_path, &status) != 0) return -1;
+    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+}
+
+long long clock_now() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
+    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+}
+
 Linked link_file(File file, const char* to) {
     // Through /proc, which any user may: linkat's AT_EMPTY_PATH needs a capability.
     char from[64];
@@ -74,7 +93,9 @@ Linked link_file(File file, const char* to) {
         // No name left to link, no /proc, or no directory for the new name.
         long long links = link_count(file);
         if (links == 0) return Linked::source_gone;
-        return links > 0 ? Linked::refused : Linked::failed;
+        if (links > 0 && access("/proc/self/fd", F_OK) != 0) return Linked::refused;
+        errno = error;
+        return Linked::failed;
     }
     bool refused = error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS ||
                    error == EACCES;

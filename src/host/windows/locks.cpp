@@ -53,6 +53,31 @@ Moved move_without_replacing(const char* from, const char* to) {
     return Moved::moved;
 }
 
+// 100 ns ticks since 1601 as nanoseconds since 1970.
+long long unix_nanoseconds(unsigned long long ticks) {
+    constexpr unsigned long long epoch = 116444736000000000ULL;
+    return ticks < epoch ? -1 : static_cast<long long>((ticks - epoch) * 100);
+}
+
+long long changed_at(File file) {
+    FILE_BASIC_INFO information;
+    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &information, sizeof information)) return -1;
+    return unix_nanoseconds(static_cast<unsigned long long>(information.ChangeTime.QuadPart));
+}
+
+long long written_at(const char* host_path) {
+    wchar_t path[host_path_size];
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!wide_path(host_path, path) || !GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return -1;
+    return unix_nanoseconds(filetime_value(data.ftLastWriteTime));
+}
+
+long long clock_now() {
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    return unix_nanoseconds(filetime_value(now));
+}
+
 // Flags are placed whole here: a second name through a handle is not to be had.
 Linked link_file(File, const char*) { return Linked::refused; }
 
