@@ -382,3 +382,26 @@ TEST(RecordGuard, HeldLineNamesTheRepairingRun) {
     EXPECT_EQ(said.find("Ravlo run " + dead + " "), std::string::npos) << said;
     expect_settled(node.root(), {}, before);
 }
+
+// Point directories that differ only in case, one written by hpt, one by an
+// upper-case tracker: a run killed inside the upper-case twin's step is
+// repaired in that twin, whose point flag goes; every netmail ends once.
+TEST(RecordGuard, CaseTwinIsRepairedWhereTheStepWas) {
+    RAVLO_REQUIRE(have_seam(), "the seam kills the run at the chosen call");
+    Scratch node;
+    node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
+    node.write("out/00f00123.cut", subject_packet(boss_291, {"2:240/291 boss"}));
+    // The same point in both: a repair in the wrong twin would find a point file there.
+    node.write("out/00f00123.pnt/00000002.cut", subject_packet({2, 240, 291, 2}, {"2:240/291.2 lower"}));
+    node.write("out/00F00123.PNT/00000002.CUT", subject_packet({2, 240, 291, 2}, {"2:240/291.2 upper"}));
+    const MailCount before = count_mail(node.root(), {});
+    kill_with_seam(node.root(), {"unlink", "00F00123.PNT/00000002.CUT", 1, false, ""});
+    ASSERT_TRUE(node.exists("out/00F00123.PNT/00000002.CUT"));
+    ASSERT_TRUE(node.exists("out/00F00123.PNT/00000002.bsy")) << node.tree();
+    RunResult repair = run_ravlo(node.root(), {});
+    EXPECT_EQ(repair.exit_code, 0) << repair.output;
+    EXPECT_NE(repair.output.find("Interrupted run repaired for 2:240/291 - step undone\n"), std::string::npos)
+        << repair.output;
+    expect_settled(node.root(), {}, before);
+    EXPECT_EQ(node.tree().find(".bsy"), std::string::npos) << node.tree();
+}
