@@ -10,12 +10,27 @@
 // (see host::place_file) and holds the process id, as binkd's does, and
 // "Ravlo <run token>", which no other run has: a flag is Ravlo's to lower
 // only when it names this run, or the dead run of the record being repaired.
-// The run keeps each flag open while it holds it, checks that its name still
-// names it before a point file goes, and touches the node's flag before each
-// step, so that no age rule takes it. A name of a flag, the record or their
-// temporaries that holds anything but a plain file (a symbolic link, even a
-// dangling one) is no one's flag: it is never followed, written or removed,
-// and stops the run.
+// The run keeps each flag open while it holds it, checks that its names
+// still stand before a point file goes, and touches the node's flag at most
+// every five seconds as it works, so that no age rule takes it (binkd's is
+// hours). A name of a flag, the record or their temporaries that holds
+// anything but a plain file (a symbolic link, even a dangling one) is no
+// one's flag: it is never followed, written or removed, and stops the run.
+//
+// A point flag is a second hard link of the node's flag where the file
+// system makes one (else it is placed whole, as the node's flag is): hpt
+// and binkd only ask whether the name exists. The shared inode is still
+// provably Ravlo's: it was made whole by this run, under the record's node
+// block, exclusively (a link never replaces a name), and holds this run's
+// token; while the run holds it, the open file's link count is the number
+// of names the run made, so one look at it before a point file's delete
+// shows that every name still stands; a name another program removed
+// lowers the count, and a name it made anew is another inode. A repair
+// knows a dead run's links by the token, as it knows the flag itself. A
+// peer that rewrote a flag in place, which neither hpt nor binkd does,
+// would change the content of every name at once: a live run, judging by
+// the inode, would still lower them; a repair would take them for another
+// program's and leave them, reported once they are old.
 //
 // The record ".ravlo-undo" of a zone outbound directory is three blocks of
 // 512 bytes; each is its text, blanks, and "sum xxxxxxxx" over both:
@@ -89,6 +104,14 @@
 //     stay.
 //   - A record is removed by its run after the last flag is lowered, or by
 //     the run that repaired it; one that cannot be read is never removed.
+//
+// What remains possible: a run stopped (SIGSTOP, a suspended machine) for
+// longer than the mailer's age rule loses its node flag, and the mailer may
+// send a boss packet that holds part of a step. Resumed, the run keeps the
+// point file unless the flag's change time proves that it went after the
+// step was durable, when the whole copy went with the boss packet and the
+// point file is deleted; a torn boss packet sent meanwhile is the mailer's
+// doing, and the next run moves the point file's mail again.
 #include <cstdio>
 #include <cstring>
 
