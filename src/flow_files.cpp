@@ -46,7 +46,7 @@ bool find_text_end(BossFile& boss, bool& needs_line_end) {
 // under the node's flag, it is there for the next one.
 bool moved_into_boss = false;
 
-void move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
+bool move_flow_file(const char* boss_path, const char* point_path, std::int16_t, std::int16_t) {
     BossFile boss;
     // Most boss flow files are new: made at once, and looked up when that is refused.
     if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
@@ -59,6 +59,10 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
     if (!point) fatal_stop(messages::open_point_flow_failed);
     boss_check_point(boss, point);
+    // It may name private files: no one reads it who cannot read the point's.
+    if (boss.undo.created && !host::match_permissions(boss.stream, point, 0666)) {
+        fatal_stop(messages::open_boss_flow_failed);
+    }
     // Where the writes end at most: every byte a CR LF, a line end before and
     // after; or where the 0x1A bytes end, before the first change.
     boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4,
@@ -82,6 +86,7 @@ void move_flow_file(const char* boss_path, const char* point_path, std::int16_t,
     host::close_stream(point);
     delete_point_file(boss, point_path, messages::delete_point_flow_failed);
     moved_into_boss = true;
+    return true;
 }
 
 }  // namespace

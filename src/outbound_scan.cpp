@@ -194,9 +194,10 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         // A linked point file would be copied into itself, without end. A
         // real run compares the two files once both are open (boss_check_point).
         if (test_mode && host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
-        if (!test_mode) kind.move(boss_path, point_path, net, node);
+        // A point file left in place for an error is not counted.
+        bool moved = test_mode || kind.move(boss_path, point_path, net, node);
         release_point();
-        ++*kind.count;
+        if (moved) ++*kind.count;
     }
     return true;
 }

@@ -24,6 +24,7 @@ OutboundEntry outbound_table[table_rows];
 PasswordEntry password_table[table_rows];
 NodeAddress own_node_table[table_rows];
 std::int16_t own_node_count;
+std::int16_t error_seen;
 
 void init_globals() {
     default_zone = 0;
@@ -42,6 +43,7 @@ void init_globals() {
     }
     for (NodeAddress& row : own_node_table) row.zone = row.net = row.node = 0;
     own_node_count = 0;
+    error_seen = 0;
     log_file_name[0] = '\0';
     log_not_opened = 1;
 }
@@ -217,4 +219,10 @@ bool delete_durably(const char* path) { return host::delete_file(path) && host::
 void announce_remap(const char* line) {
     host::console_write(line);
     if (!test_mode && log_file_name[0] != '\0') write_log('#', line);
+}
+
+void announce_error(const char* line) {
+    host::console_write(line);
+    if (!test_mode && log_file_name[0] != '\0') write_log('!', line);
+    error_seen = 1;
 }

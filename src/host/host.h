@@ -151,6 +151,12 @@ void close_all_streams();
 // Which file the stream reads or writes, as its open learnt it; false when
 // the host cannot tell.
 bool stream_identity(const Stream* stream, FileIdentity& identity);
+// A file this run has just created (OpenMode::create_new), which starts with
+// its owner's read and write alone, whatever the umask, gets the permission
+// bits of the file `model` reads, the owner's read and write always among
+// them and none outside `most`. False when the host refuses. Nothing to do
+// where the host keeps no permission bits (Windows).
+bool match_permissions(Stream* created, const Stream* model, unsigned most);
 
 // ---- Console, clock, exit --------------------------------------------------
 
@@ -211,7 +217,8 @@ const char* run_token();
 long long clock_seconds();
 
 enum class Placed { placed, taken, failed };
-// Makes `path` with exactly `content`: written and synced under a hidden
+// Makes `path` with exactly `content`, readable and writable by its owner
+// alone: written and synced under a hidden
 // temporary name beside it, then moved into place without replacing, so that
 // a name that exists in any letter case is never taken over (`taken`). The
 // file carries a lock from before it appears until the run lets it go; the
