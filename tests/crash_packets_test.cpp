@@ -780,8 +780,10 @@ TEST(CrashPackets, CreatedFilesKeepThePointFilesPrivacy) {
         {077, 0644, 0600, 0644},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE("umask 0" + std::to_string(c.mask / 8) + std::to_string(c.mask % 8) + ", point files " +
-                     std::to_string(c.point_bits));
+        auto octal = [](unsigned bits) {
+            return std::to_string(bits >> 6 & 7) + std::to_string(bits >> 3 & 7) + std::to_string(bits & 7);
+        };
+        SCOPED_TRACE("umask " + octal(c.mask) + ", point files " + octal(c.point_bits));
         Scratch node;
         node.write("SQUISH.CFG", config);
         node.write(point_cut, point_packet(1, "POINTPW"));
