@@ -7,7 +7,8 @@
 //   committed the boss file is synced and closed;
 //   closed    the point file is deleted; the mail is in the boss file alone.
 // From open to closed the step is the open step, and the fatal stop puts
-// its boss file back.
+// its boss file back; so does a step given up because its point file is to
+// stay (a packet that is not whole), and the run then goes on.
 //
 // The boss file is appended to in place and undone on failure, rather than
 // rewritten beside it and renamed over it: an append costs as much as the
@@ -124,7 +125,12 @@ bool undo_open_step() {
 }
 
 void abandon_step(BossFile& boss, const char* message) {
-    if (open_step != &boss || undo_open_step()) return;
+    if (open_step != &boss) {
+        if (boss.stream) host::close_stream(boss.stream);
+        boss.stream = nullptr;
+        return;
+    }
+    if (undo_open_step()) return;
     // A boss file perhaps torn stays guarded, for the next run's repair.
     keep_claims_on_stop();
     fatal_stop(not_restored_message(message));

@@ -1068,6 +1068,44 @@ TEST(CrashPackets, PointReadEndingEarlyIsNoWholePacket) {
     }
 }
 
+// A torn point packet larger than the copy buffer has had blocks appended
+// when its end shows the tear. When the boss packet cannot be put back, the
+// run stops as any failed step does: the message says so, and the record and
+// the flags stay for the next run, which puts the boss packet back and leaves
+// the packet in place again.
+TEST(CrashPackets, TornPacketWhoseUndoFailsStopsTheRun) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    const std::string torn = large_packet(1, 3 * copy_block).substr(0, copy_block + 5000);
+    FailingNode failing(Boss::present, password_line, torn);
+    const std::string boss = failing.node.path(boss_cut);
+    RunResult run = run_ravlo(failing.node.root(), log_option,
+                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=ftruncate", "-e",
+                               "inject=ftruncate:error=EIO"});
+    const std::string line = point_packet_left("00000001.CUT", "is torn at byte " + std::to_string(torn.size()),
+                                               failing.outbound());
+    const std::string message = write_failed + " - Bossnode file NOT restored !";
+    expect_run(run, banner() + scanning_line(failing.outbound()) + node_run({1}).remaps() + line + stop_text(message),
+               255);
+    EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")),
+              node_run({1}).logged_remaps() + log_entry('!', line) + log_entry('!', message));
+    EXPECT_TRUE(failing.node.exists("out/.ravlo-undo"));
+    EXPECT_TRUE(failing.node.exists("out/00f00123.bsy"));
+    EXPECT_EQ(failing.node.read(point_cut), torn);
+
+    RunResult next = run_ravlo(failing.node.root(), {});
+    const std::string repaired = "Interrupted run repaired for 2:240/291 - step undone\n";
+    const std::string left = point_packet_left("00000001.CUT", "is torn at byte " + std::to_string(torn.size()),
+                                               failing.outbound());
+    expect_run(next,
+               banner() + scanning_line(failing.outbound()) + repaired + node_run({1}).remaps() + left + "\n" +
+                   summary(0, 0),
+               255);
+    EXPECT_EQ(failing.node.read(boss_cut), failing.boss_before);
+    EXPECT_EQ(failing.node.read(point_cut), torn);
+    EXPECT_FALSE(failing.node.exists("out/.ravlo-undo"));
+    EXPECT_FALSE(failing.node.exists("out/00f00123.bsy"));
+}
+
 // When the boss packet cannot be put back either, the message says so: the
 // sysop must know that it may hold part of a point packet that stays.
 TEST(CrashPackets, FailedUndoIsReported) {
