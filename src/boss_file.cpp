@@ -7,7 +7,8 @@
 //   committed the boss file is synced and closed;
 //   closed    the point file is deleted; the mail is in the boss file alone.
 // From open to closed the step is the open step, and the fatal stop puts
-// its boss file back.
+// its boss file back; so does a step given up because its point file is to
+// stay (a packet that is not whole), and the run then goes on.
 //
 // The boss file is appended to in place and undone on failure, rather than
 // rewritten beside it and renamed over it: an append costs as much as the
@@ -156,6 +157,18 @@ bool undo_open_step() {
     return put_back_boss_file(boss.path, boss.undo);
 }
 
+void abandon_step(BossFile& boss, const char* message) {
+    if (open_step != &boss) {
+        if (boss.stream) host::close_stream(boss.stream);
+        boss.stream = nullptr;
+        return;
+    }
+    if (undo_open_step()) return;
+    // A boss file perhaps torn stays guarded, for the next run's repair.
+    keep_claims_on_stop();
+    fatal_stop(not_restored_message(message));
+}
+
 void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message) {
     ensure_recorded(boss);
     if (!host::write_at(boss.stream, offset, bytes, size)) fatal_stop(message);
@@ -164,26 +177,6 @@ void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::siz
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message) {
     ensure_recorded(boss);
     if (!host::write_text(boss.stream, text, size)) fatal_stop(message);
-}
-
-namespace {
-
-// At `offset` on, or at the position.
-void copy_to_boss(BossFile& boss, host::Stream* point, long long offset, const char* message) {
-    if (host::bytes_left(point) == 0) return;  // nothing to write, so nothing to record
-    ensure_recorded(boss);
-    bool copied = host::copy_stream(point, boss.stream, offset, copy_buffer, sizeof copy_buffer);
-    if (!copied && !host::stream_failed(point)) fatal_stop(message);
-}
-
-}  // namespace
-
-void boss_copy(BossFile& boss, host::Stream* point, const char* message) {
-    copy_to_boss(boss, point, host::at_position, message);
-}
-
-void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message) {
-    copy_to_boss(boss, point, offset, message);
 }
 
 void boss_truncate(BossFile& boss, long long length, const char* message) {

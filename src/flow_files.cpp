@@ -60,6 +60,10 @@ bool move_flow_file(const char* boss_path, host::Stream* point, const char* poin
 
     if (!point) fatal_stop(messages::open_point_flow_failed);
     boss_check_point(boss, point);
+    // It may name private files: no one reads it who cannot read the point's.
+    if (boss.undo.created && !host::match_permissions(boss.stream, point, 0666)) {
+        fatal_stop(messages::open_boss_flow_failed);
+    }
     // Where the writes end at most: every byte a CR LF, a line end before and
     // after; or where the 0x1A bytes end, before the first change.
     boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4, boss.undo.original_length);

@@ -25,7 +25,6 @@ inline constexpr char open_point_packet_to_create[] = "OPEN error existing messa
 inline constexpr char open_point_packet_to_append[] = "OPEN error existing point message";
 inline constexpr char open_boss_packet_failed[] = "OPEN error of previously created CUT-File";
 inline constexpr char boss_packet_too_short[] = "Previously created CUT-File too short - aborted !";
-inline constexpr char read_packet_header_failed[] = "READ error PKT header";
 inline constexpr char read_point_packet_failed[] = "READ error existing point message";
 inline constexpr char read_boss_packet_failed[] = "READ error of previously created CUT-File";
 inline constexpr char seek_password_failed[] = "SEEK error while positioning for password modification";

@@ -234,6 +234,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         // A linked point file would be copied into itself, without end. A
         // real run compares the two files once both are open (boss_check_point).
         if (test_mode && host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);
+        // A point file left in place for an error, or one that changed, is not counted.
         bool moved = test_mode || kind.move(boss_path, point_file, point_path, net, node);
         if (test_mode && point_file) host::close_stream(point_file);
         release_point();

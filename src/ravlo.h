@@ -59,6 +59,9 @@ extern PasswordEntry password_table[table_rows];
 // The node's own node addresses, in the order of their Address statements.
 extern NodeAddress own_node_table[table_rows];
 extern std::int16_t own_node_count;
+// Set by a line for an error the run went on after (a file it left in
+// place): the run still ends with exit code 255, after its summary.
+extern std::int16_t error_seen;
 
 // ---- Operations --------------------------------------------------------------
 
@@ -91,9 +94,9 @@ struct PointFileKind {
     const char* arrow;
     std::int32_t* count;
     // Moves one point file into its boss file; called outside test mode.
-    // False when the point file changed under the move: it stays, the step
-    // undone. `point` is the point file open for reading, closed by the move;
-    // null when it is there but could not be opened, which the move reports.
+    // False when the point file was left in place, its line printed, or
+    // changed under the move: it stays, the step undone. `point` is the point file open for reading, closed by the
+    // move; null when it is there but could not be opened, which the move reports.
     bool (*move)(const char* boss_path, host::Stream* point, const char* point_path, std::int16_t net,
                  std::int16_t node);
 };
@@ -157,6 +160,9 @@ bool delete_durably(const char* path);
 
 // Prints and, outside test mode with a log, logs a remap line.
 void announce_remap(const char* line);
+// The same for an error the run goes on after, logged with "!": the run
+// will end with exit code 255.
+void announce_error(const char* line);
 // "DD Mon HH:MM:SS", as the log shows a time.
 void put_log_time(TextBuild& build, const host::LocalTime& time);
 
@@ -209,11 +215,6 @@ void boss_check_point(const BossFile& boss, const host::Stream* point);
 void boss_write_text(BossFile& boss, const char* text, std::size_t size, const char* message);
 // At `offset`, the position left alone.
 void boss_write_at(BossFile& boss, long long offset, const void* bytes, std::size_t size, const char* message);
-// Copies what is left of `point` to the boss file. A failed write stops the
-// run with `message`; a failed read shows in stream_failed(point).
-void boss_copy(BossFile& boss, host::Stream* point, const char* message);
-// The same at `offset` on, the position left alone.
-void boss_copy_at(BossFile& boss, host::Stream* point, long long offset, const char* message);
 // Cuts the file to `length` and goes on writing there.
 void boss_truncate(BossFile& boss, long long length, const char* message);
 // Makes the step durable (flush and sync; the directory too for a new
@@ -244,6 +245,10 @@ bool put_back_boss_file(const char* path, const BossUndo& undo);
 // For the fatal stop: undoes the step still open. False when its boss file
 // could not be put back.
 bool undo_open_step();
+// Gives up the open step of `boss`, the point file left in place, and lets
+// the run go on: the boss file is put back as a fatal stop puts it back.
+// When it cannot be, the run stops with `message`, the claims kept.
+void abandon_step(BossFile& boss, const char* message);
 
 // ---- Busy flags and the undo record ---------------------------------------------
 

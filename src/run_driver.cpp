@@ -124,5 +124,6 @@ int run_ravlo(int argc, char** argv) {
         write_log('+', log_text);
     }
     host::close_all_streams();
-    host::exit_process(0);
+    // A file left in place for an error must reach the sysop, as cron mails a failed job.
+    host::exit_process(error_seen ? 255 : 0);
 }

@@ -24,6 +24,7 @@ OutboundEntry outbound_table[table_rows];
 PasswordEntry password_table[table_rows];
 NodeAddress own_node_table[table_rows];
 std::int16_t own_node_count;
+std::int16_t error_seen;
 
 void init_globals() {
     default_zone = 0;
@@ -42,6 +43,7 @@ void init_globals() {
     }
     for (NodeAddress& row : own_node_table) row.zone = row.net = row.node = 0;
     own_node_count = 0;
+    error_seen = 0;
     log_file_name[0] = '\0';
     log_not_opened = 1;
 }
@@ -253,4 +255,18 @@ bool delete_durably(const char* path) { return host::delete_file(path) && host::
 void announce_remap(const char* line) {
     host::console_write(line);
     if (!test_mode && log_file_name[0] != '\0') write_log('#', line);
+}
+
+void announce_error(const char* line) {
+    host::console_write(line);
+    if (!test_mode && log_file_name[0] != '\0') write_log('!', line);
+    error_seen = 1;
+    // Standard error, which cron mails, gets it too: the run will end with 255.
+    char text[4 * text_size];
+    std::size_t length = std::strlen(line);
+    if (length > 0 && line[length - 1] == '\n') --length;
+    if (length >= sizeof text) length = sizeof text - 1;
+    std::memcpy(text, line, length);
+    text[length] = '\0';
+    host::error_line(text);
 }

@@ -495,12 +495,14 @@ TEST(ActivityLog, AttachLineEncodingOfTheHost) {
         const std::string line = "RAVL Remapping file attach 2:240/291.1 ";
         std::size_t at = log.find(line);
         ASSERT_NE(at, std::string::npos) << log;
-        const std::string arrow = log.substr(at + line.size(), log.find(" 2:240/291", at + line.size()) - at - line.size());
+        const std::string arrow =
+            log.substr(at + line.size(), log.find(" 2:240/291", at + line.size()) - at - line.size());
         if (std::string(host_line_end) == "\r\n") {
             EXPECT_EQ(arrow, "\xC4\x10");
         } else {
             EXPECT_EQ(arrow, "\xE2\x94\x80\xE2\x96\xBA");  // U+2500 U+25BA
-            for (unsigned char c : log) EXPECT_TRUE(c < 0x80 || c == 0xE2 || c == 0x94 || c == 0x96 || c == 0x80 || c == 0xBA);
+            for (unsigned char c : log)
+                EXPECT_TRUE(c < 0x80 || c == 0xE2 || c == 0x94 || c == 0x96 || c == 0x80 || c == 0xBA);
         }
     }
 }

@@ -290,11 +290,10 @@ TEST(BusyFlags, FailedUndoIsFinishedByTheNextRun) {
     node.write("out/00f00123.cut", boss_before);
     node.write("out/00f00123.pnt/00000001.cut", point_bytes);
     const std::string boss = node.path("out/00f00123.cut");
-    // The copy goes through memory, so that its third write (at its offset) can fail.
+    // The third write of the copy (at its offset) fails.
     RunResult failed =
         run_ravlo(node.root(), {"-lravlo.log"},
-                  {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e",
-                   "trace=pwrite64,ftruncate,copy_file_range", "-e", "inject=copy_file_range:error=EXDEV", "-e",
+                  {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=pwrite64,ftruncate", "-e",
                    "inject=pwrite64:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
     ASSERT_EQ(failed.exit_code, 255);
     EXPECT_NE(failed.output.find("WRITE error - message to Bossnode - Bossnode file NOT restored !"),
@@ -429,12 +428,11 @@ RunResult shell(const Scratch& node, const std::string& command) {
 }
 
 // Killed in the middle of appending the point packet to the boss packet:
-// the third write of a copy through memory, 128 KiB each.
+// the third write of the copy, 128 KiB each.
 void kill_mid_append(const Scratch& node) {
-    RunResult killed = run_ravlo(
-        node.root(), {},
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e", "trace=pwrite64,copy_file_range",
-         "-e", "inject=copy_file_range:error=EXDEV", "-e", "inject=pwrite64:signal=KILL:when=3"});
+    RunResult killed = run_ravlo(node.root(), {},
+                                 {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss), "-e",
+                                  "trace=pwrite64", "-e", "inject=pwrite64:signal=KILL:when=3"});
     ASSERT_NE(killed.exit_code, 0);
     ASSERT_EQ(packed_message_count(node.read(live_boss)), -1) << "the boss packet should be torn";
     ASSERT_TRUE(node.exists("out/.ravlo-undo"));
@@ -693,7 +691,7 @@ TEST(BusyFlags, LiveRunInAnotherPidNamespaceHoldsItsZone) {
     std::thread held([&] {
         first = run_ravlo(node.root(), {},
                           {"unshare", "-p", "-f", "strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path(live_boss),
-                           "-e", "trace=copy_file_range", "-e", "inject=copy_file_range:delay_enter=3000000"});
+                           "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=3000000:when=1"});
     });
     // Until the first run is inside its step.
     for (int wait = 0; wait < 200 && !node.exists("out/00f00123.pnt/00000001.bsy"); ++wait) {
@@ -719,7 +717,7 @@ TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
     write_kill_node(clean.root());
     std::map<std::string, int> calls = node_calls(clean.root(), clean.path("calls.record"));
     int kills = 0;
-    for (const char* syscall : {"pwrite64", "fdatasync", "unlink", "renameat2", "copy_file_range"}) {
+    for (const char* syscall : {"pwrite64", "fdatasync", "unlink", "renameat2", "pread64"}) {
         for (int when = 1; when <= calls[syscall]; when += 2) {
             SCOPED_TRACE(std::string(syscall) + " #" + std::to_string(when));
             Scratch node;
@@ -750,6 +748,27 @@ TEST(BusyFlags, KilledRunThenTheTrackerAppends) {
     EXPECT_GT(kills, 10);
 }
 
+// Which of the live node's pwrite64 calls under `wrapper`, as strace counts
+// them, is the first write of the copy into its boss packet, the step
+// recorded and open.
+std::string first_boss_write(const Words& wrapper) {
+    Scratch node;
+    write_live_node(node);
+    Scratch trace_place;
+    Words traced = wrapper;
+    traced[4] = trace_place.path("trace");
+    traced[6] += ",pwrite64";
+    traced.insert(traced.begin() + 1, "-y");
+    if (run_ravlo(node.root(), {}, traced).exit_code != 0) return "0";
+    int count = 0;
+    for (const std::string& line : split_lines(trace_place.read("trace"))) {
+        if (line.find("pwrite64(") == std::string::npos) continue;
+        ++count;
+        if (line.find(node.path(live_boss) + ">") != std::string::npos) return std::to_string(count);
+    }
+    return "0";
+}
+
 // Where the file system refuses locks (fcntl fails with ENOLCK here), the
 // record's facts decide: its process, with that process's start time, on
 // this host and boot. A live run so named holds its zone; a killed one is
@@ -764,8 +783,8 @@ TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
         write_live_node(node);
         RunResult first;
         Words held = no_locks;
-        held.insert(held.end(), {"-e", "inject=copy_file_range:delay_enter=2000000"});
-        held[6] = "trace=fcntl,copy_file_range";
+        held.insert(held.end(), {"-e", "inject=pwrite64:delay_enter=2000000:when=" + first_boss_write(no_locks)});
+        held[6] = "trace=fcntl,pwrite64";
         std::thread run([&] { first = run_ravlo(node.root(), {}, held); });
         for (int wait = 0; wait < 200 && !node.exists("out/00f00123.pnt/00000001.bsy"); ++wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -782,8 +801,8 @@ TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
         Scratch node;
         write_live_node(node);
         Words killed = no_locks;
-        killed.insert(killed.end(), {"-e", "inject=copy_file_range:signal=KILL"});
-        killed[6] = "trace=fcntl,copy_file_range";
+        killed.insert(killed.end(), {"-e", "inject=pwrite64:signal=KILL:when=" + first_boss_write(no_locks)});
+        killed[6] = "trace=fcntl,pwrite64";
         ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
         ASSERT_TRUE(node.exists("out/.ravlo-undo"));
         RunResult next = run_ravlo(node.root(), {}, no_locks);
@@ -906,8 +925,8 @@ TEST(BusyFlags, OldRecordOfAnotherHostWithoutLocksIsReported) {
     Scratch node;
     write_live_node(node);
     Words killed = no_locks;
-    killed.insert(killed.end(), {"-e", "inject=copy_file_range:signal=KILL"});
-    killed[6] = "trace=fcntl,copy_file_range";
+    killed.insert(killed.end(), {"-e", "inject=pwrite64:signal=KILL:when=" + first_boss_write(no_locks)});
+    killed[6] = "trace=fcntl,pwrite64";
     ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
     // The dead run's block as another host's run five hours ago left it.
     std::string record = node.read("out/.ravlo-undo");

@@ -254,13 +254,13 @@ const ReaderCase reader_cases[] = {
     // the row keeps its start values, so that it matches no boss node. A
     // missing password word is an empty password for the address.
     {"PasswordMalformedStatementsTakeTheirRows",
-     "Password 1:234/5@\n"                 // no domain word
-     "Password 1:234/5.x pw\n"             // point no number
-     "Password 1:234/5.6@\n"               // no domain word
-     "Password 1:234/5\n"                  // no password word
-     "Password fido:234/5 pw\n"            // zone no number
-     "Password 1:net/5 pw\n"               // net no number
-     "Password 1:234\n"                    // line ends where a separator is due
+     "Password 1:234/5@\n"       // no domain word
+     "Password 1:234/5.x pw\n"   // point no number
+     "Password 1:234/5.6@\n"     // no domain word
+     "Password 1:234/5\n"        // no password word
+     "Password fido:234/5 pw\n"  // zone no number
+     "Password 1:net/5 pw\n"     // net no number
+     "Password 1:234\n"          // line ends where a separator is due
      "Password\n"
      "Password 7:8/9 good\n",
      0,

@@ -17,6 +17,7 @@
 
 #include "support/packets.h"
 #include "support/scratch.h"
+#include "support/seam.h"
 
 using namespace ravlo_test;
 
@@ -36,7 +37,6 @@ const std::string open_point_on_create = "OPEN error existing message from Point
 const std::string open_point_on_append = "OPEN error existing point message";
 const std::string reopen_failed = "OPEN error of previously created CUT-File";
 const std::string password_write_failed = "WRITE error while inserting password";
-const std::string header_failed = "READ error PKT header";
 const std::string delete_failed = "DELETE error of original Pointmessage";
 const std::string boss_too_short = "Previously created CUT-File too short - aborted !";
 const std::string read_boss_failed = "READ error of previously created CUT-File";
@@ -101,6 +101,44 @@ PointDirectoryRun node_run(const std::vector<int>& points, const std::string& ou
     return {Mail::packet, {2, 240, 291, 0}, points, outbound};
 }
 
+// One announced point packet of the node's point directory: moved, or left
+// in place with its line.
+struct Announced {
+    int point;
+    std::string left_line;  // empty: moved
+};
+
+// The run over the node's one point directory, its packets announced in this
+// order, some left in place: the run goes on, and ends with exit code 255.
+std::string left_output(const std::vector<Announced>& steps, int attaches = 0, const std::string& outbound = "out") {
+    std::string text = banner() + scanning_line(outbound);
+    int moved = 0;
+    for (const Announced& step : steps) {
+        text += remap_line(Mail::packet, {2, 240, 291, step.point});
+        if (step.left_line.empty()) ++moved;
+        text += step.left_line;
+    }
+    if (attaches) text += remap_line(Mail::flow_file, {2, 240, 291, 1});
+    return text + "\n" + summary(moved, attaches);
+}
+
+std::string left_log(const std::vector<Announced>& steps, int attaches = 0) {
+    std::string text = log_begin();
+    int moved = 0;
+    for (const Announced& step : steps) {
+        text += log_entry('#', remap_line(Mail::packet, {2, 240, 291, step.point}));
+        if (step.left_line.empty()) ++moved;
+        if (!step.left_line.empty()) text += log_entry('!', step.left_line);
+    }
+    if (attaches) text += log_entry('#', remap_line(Mail::flow_file, {2, 240, 291, 1}));
+    return text + (moved || attaches ? log_end(moved, attaches) : "");
+}
+
+// The line for a point packet left in place, as the run names it.
+std::string point_packet_left(const std::string& name, const std::string& why, const std::string& outbound = "out") {
+    return "Point packet " + outbound + "\\00F00123.PNT\\" + name + " " + why + " - left in place\n";
+}
+
 }  // namespace
 
 // One point packet into a boss packet that is missing, empty or present (in
@@ -109,7 +147,7 @@ PointDirectoryRun node_run(const std::vector<int>& points, const std::string& ou
 TEST(CrashPackets, PointPacketReachesTheBossPacket) {
     const std::string point = point_packet(1, "POINTPW");
     const std::string boss = boss_packet(2);
-    const std::string header_only = point.substr(0, 58);
+    const std::string empty_packet = point.substr(0, 58) + bytes("\0\0", 2);
     const std::string large = large_packet(1, 10000);
     // Not what Ravlo creates: an append takes any boss header as it is.
     const std::string boss_to_point = packet({2, 240, 1, 0}, {2, 240, 291, 7}, "BOSSPASS", 1);
@@ -125,22 +163,17 @@ TEST(CrashPackets, PointPacketReachesTheBossPacket) {
         {"created, no password row: 8 NUL bytes", "", "", "", point, created(point, "")},
         {"created with the link password", password_line, "", "", point, created(point, "SECRET")},
         {"created from a packet of several blocks", password_line, "", "", large, created(large, "SECRET")},
-        {"created from a 10-byte packet, field after a NUL gap", password_line, "", "", "0123456789",
-         "0123456789" + std::string(16, '\0') + "SECRET" + std::string(2, '\0')},
-        {"created from a 10-byte packet, no password row", "", "", "", "0123456789",
-         "0123456789" + std::string(24, '\0')},
-        {"created from an empty packet, no password row", "", "", "", "", std::string(34, '\0')},
+        {"created from a packet without messages", password_line, "", "", empty_packet,
+         created(empty_packet, "SECRET")},
         {"appended, boss header and password kept", password_line, boss_cut, boss, point, appended(boss, point)},
         {"appended, a boss header naming a point kept", password_line, boss_cut, boss_to_point, point,
          appended(boss_to_point, point)},
         {"appended, packet of several blocks", password_line, boss_cut, boss, large, appended(boss, large)},
         {"appended to 00F00123.CUT", password_line, "out/00F00123.CUT", boss, point, appended(boss, point)},
         {"appended to 00F00123.cut", password_line, "out/00F00123.cut", boss, point, appended(boss, point)},
-        {"appended, boss's last two bytes dropped whatever they are", "", boss_cut, boss.substr(0, 58) + "MSGS\x01\x02",
-         point, boss.substr(0, 58) + "MSGS" + point.substr(58)},
         {"appended to a boss packet of 60 bytes", "", boss_cut, boss.substr(0, 58) + bytes("\0\0", 2), point,
          boss.substr(0, 58) + point.substr(58)},
-        {"appended, a point packet of 58 bytes adds nothing", password_line, boss_cut, boss, header_only, boss},
+        {"appended, a point packet without messages adds nothing", password_line, boss_cut, boss, empty_packet, boss},
         {"empty boss packet written in place", password_line, "out/00F00123.CUT", "", point, created(point, "SECRET")},
     };
     for (const Case& c : cases) {
@@ -284,8 +317,8 @@ TEST(CrashPackets, LinkPasswordRules) {
         {"an at sign in a point-form password word", "Password 2:240/291.0 PW@HOME\n", bytes("PW@HOME\0", 8)},
         {"a domain without a point names the node, as binkd writes it",
          "Password 2:240/291@fidonet NODOM\nPassword 2:240/291 LATER\n", bytes("NODOM\0\0\0", 8)},
-        {"a domain without a point, for another node",
-         "Password 2:240/292@fidonet OTHER\nPassword 2:240/291 LATER\n", bytes("LATER\0\0\0", 8)},
+        {"a domain without a point, for another node", "Password 2:240/292@fidonet OTHER\nPassword 2:240/291 LATER\n",
+         bytes("LATER\0\0\0", 8)},
         {"5 characters over 8 leave no trailing characters", "Password 2:240/291 ABCDE\n", bytes("ABCDE\0\0\0", 8)},
         {"8 characters fill the field", "Password 2:240/291 12345678\n", "12345678"},
         {"a longer word is cut to 8", "Password 2:240/291 LongPassword\n", "LongPass"},
@@ -388,14 +421,6 @@ TEST(CrashPackets, CreatedPacketIsAddressedToTheBossNode) {
         EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after)}));
         EXPECT_EQ(node.read(boss_cut), boss_after);
     }
-    {
-        SCOPED_TRACE("a point packet cut inside its type 2+ header keeps its point field");
-        Scratch node;
-        node.write("SQUISH.CFG", config);
-        node.write(point_cut, two_plus.substr(0, 57));
-        expect_run(run_ravlo(node.root(), {}), node_run({1}).moved_output(), 0);
-        EXPECT_EQ(node.read(boss_cut), two_plus.substr(0, 26) + bytes("SECRET\0\0", 8) + two_plus.substr(34, 23));
-    }
 }
 
 // The zone of the outbound being scanned picks the row: the same net and
@@ -496,8 +521,8 @@ struct FailingNode {
     Scratch node;
     Boss state;
     std::string point_bytes;
-    // An existing boss packet that does not end in 00 00 shows that its own
-    // last two bytes come back.
+    // An existing boss packet's own last two bytes, written over by the
+    // copy's first bytes, come back.
     std::string boss_before;
     bool boss_is_directory = false;
     std::string before;
@@ -505,7 +530,7 @@ struct FailingNode {
     explicit FailingNode(Boss boss_state, const std::string& passwords = password_line,
                          std::string point = failing_point())
         : state(boss_state), point_bytes(std::move(point)) {
-        if (state == Boss::present) boss_before = boss_packet(2).substr(0, 150) + "\x01\x02";
+        if (state == Boss::present) boss_before = boss_packet(2);
         node.write("SQUISH.CFG", "Address 2:240/1\nOutbound " + outbound() + "\n" + passwords);
         node.write(point_cut, point_bytes);
         if (state != Boss::missing) node.write(boss_cut, boss_before);
@@ -529,17 +554,6 @@ std::string writes_for(const std::string& packet_bytes) {
     return std::to_string((packet_bytes.size() + copy_block - 1) / copy_block);
 }
 
-// The same wrapper with the kernel's copy refused, as a host refuses it
-// between some files: the copy goes through memory, read by read and write
-// by write, where each can be made to fail.
-std::vector<std::string> copying_through_memory(std::vector<std::string> wrapper) {
-    for (std::string& word : wrapper) {
-        if (word.rfind("trace=", 0) == 0) word += ",copy_file_range";
-    }
-    wrapper.insert(wrapper.end(), {"-e", "inject=copy_file_range:error=EXDEV"});
-    return wrapper;
-}
-
 }  // namespace
 
 // Injected failures at every checked step: each ends the run with its
@@ -547,7 +561,7 @@ std::vector<std::string> copying_through_memory(std::vector<std::string> wrapper
 TEST(CrashPackets, FailedStepIsUndone) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     const std::string point = failing_point();
-    const std::string header_only = point.substr(0, 58);
+    const std::string no_messages = point.substr(0, 58) + bytes("\0\0", 2);
     const std::string none;
     struct Case {
         const char* what;
@@ -573,27 +587,25 @@ TEST(CrashPackets, FailedStepIsUndone) {
         // An append reads and writes the boss packet at offsets, and passes
         // over the point packet's header unread: its reads are at offsets too.
         {"boss's last two bytes cannot be read", append, true, "pread64", "EIO", "1", read_boss_failed},
-        // A created packet's header is read at its offset first, and its copy
-        // reads at offsets after it.
-        {"point header read fails", create, false, "pread64", "EIO", "1", read_point_failed},
-        {"first point read fails", create, false, "pread64", "EIO", "2", read_point_failed},
+        // A created packet's copy reads at offsets from its header on.
+        {"first block, with the header, fails", create, false, "pread64", "EIO", "1", read_point_failed},
+        {"second block fails", create, false, "pread64", "EIO", "2", read_point_failed},
         {"first block after the header fails", append, false, "pread64", "EIO", "1", read_point_failed},
         {"second block after the header fails", append, false, "pread64", "EIO", "2", read_point_failed},
         {"point read fails mid-copy", create, false, "pread64", "EIO", "4", read_point_failed},
         {"point read fails mid-copy", append, false, "pread64", "EIO", "3", read_point_failed},
-        // Writing and making durable.
-        {"first write fails", create, true, "write", "ENOSPC", "1", write_failed},
+        // Writing and making durable. A created packet's header, the
+        // password in it, goes with its first block.
+        {"first write fails", create, true, "pwrite64", "ENOSPC", "1", write_failed},
         {"first write fails", append, true, "pwrite64", "ENOSPC", "1", write_failed},
-        {"third write fails", create, true, "write", "ENOSPC", "3", write_failed},
+        {"third write fails", create, true, "pwrite64", "ENOSPC", "3", write_failed},
         {"third write fails", append, true, "pwrite64", "ENOSPC", "3", write_failed},
-        // The header goes in place over the copy, on the file still open.
-        {"password write fails", create, true, "pwrite64", "ENOSPC", "1", password_write_failed},
         {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
         {"close after the password fails", create, true, "close", "EIO", "1", password_write_failed},
         {"sync fails, no password row", create, true, "fsync", "EIO", "1", password_write_failed, none},
         {"close after the field fails, no password row", create, true, "close", "EIO", "1", password_write_failed,
          none},
-        {"field write fails, no password row", create, true, "pwrite64", "ENOSPC", "1", password_write_failed, none},
+        {"first write fails, no password row", create, true, "pwrite64", "ENOSPC", "1", write_failed, none},
         {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
@@ -604,8 +616,8 @@ TEST(CrashPackets, FailedStepIsUndone) {
          "EPERM",
          "1+",
          delete_failed},
-        {"point of 58 bytes cannot be deleted", append, false, "unlink,unlinkat", "EBUSY", "1+", delete_failed,
-         password_line, header_only},
+        {"point without messages cannot be deleted", append, false, "unlink,unlinkat", "EBUSY", "1+", delete_failed,
+         password_line, no_messages},
     };
     ASSERT_EQ(writes_for(point), "5");  // so that the third write falls mid-copy
     for (const Case& c : cases) {
@@ -613,8 +625,8 @@ TEST(CrashPackets, FailedStepIsUndone) {
             SCOPED_TRACE(std::string(c.what) + ", " + boss_state_name(state));
             FailingNode failing(state, c.passwords, c.point_bytes);
             const std::string target = failing.node.path(c.on_boss ? boss_cut : point_cut);
-            RunResult run = run_ravlo(failing.node.root(), log_option,
-                                      copying_through_memory(inject_failure(target, c.syscall, c.error, c.when)));
+            RunResult run =
+                run_ravlo(failing.node.root(), log_option, inject_failure(target, c.syscall, c.error, c.when));
             if (std::string(c.syscall) == "close") {
                 // The boss packet stays open for the pass's next move and is
                 // closed at the pass's end, after the point packet went: its
@@ -678,8 +690,7 @@ TEST(CrashPackets, FailedDirectorySyncRemovesCreatedBoss) {
 }
 
 // Boss packets that cannot take an append: too short to hold a header and
-// the end of a packet, or a point packet too short to hold a header. Nothing
-// changes.
+// the end of a packet. Nothing changes.
 TEST(CrashPackets, TooShortForAnAppend) {
     const std::string boss = boss_packet();
     const std::string point = point_packet(1, "POINTPW");
@@ -693,8 +704,6 @@ TEST(CrashPackets, TooShortForAnAppend) {
         {"boss of 1 byte", "\x01", point, boss_too_short},
         {"boss of 2 bytes", bytes("\0\0", 2), point, boss_too_short},
         {"boss of 59 bytes", boss.substr(0, 57) + bytes("\0\0", 2), point, boss_too_short},
-        {"point of 57 bytes", boss, point.substr(0, 57), header_failed},
-        {"empty point", boss, "", header_failed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -712,6 +721,157 @@ TEST(CrashPackets, TooShortForAnAppend) {
         EXPECT_EQ(node.read(boss_cut), c.boss_before);
         EXPECT_EQ(node.read(point_cut), c.point);
     }
+}
+
+// Only whole packets are merged, as a tosser reads them: the header, each
+// message's fixed fields and four texts, then the 00 00 end. A packet that
+// does not read so stays in its point directory with a line that says why;
+// the intact packet behind it is merged all the same, on the create and the
+// append path, and the run ends with exit code 255.
+TEST(CrashPackets, OnlyWholePointPacketsAreMerged) {
+    const std::string boss = boss_packet(2);
+    const std::string whole = point_packet(1, "POINTPW", 2);
+    std::string damaged = whole;
+    damaged[58] = 3;  // the first message's type word
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"cut mid-message at 4096 bytes", large_packet(1, 10000).substr(0, 4096), "is torn at byte 4096"},
+        {"cut after more than a copy block", large_packet(1, 3 * copy_block).substr(0, copy_block + 5000),
+         "is torn at byte " + std::to_string(copy_block + 5000)},
+        {"empty", "", "is empty"},
+        {"shorter than a header", whole.substr(0, 57), "is shorter than a packet header"},
+        {"a header alone", whole.substr(0, 58), "is torn at byte 58"},
+        {"whole messages without the end", whole.substr(0, whole.size() - 2),
+         "is torn at byte " + std::to_string(whole.size() - 2)},
+        {"a type word that is no message", damaged, "holds no message at byte 58"},
+        {"bytes behind its end", whole + "JUNK", "has 4 bytes behind its end"},
+        {"a second packet behind its end", whole + whole,
+         "has " + std::to_string(whole.size()) + " bytes behind its end"},
+    };
+    for (const Case& c : cases) {
+        for (bool boss_present : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (boss_present ? ", boss packet present" : ", no boss packet"));
+            Scratch node;
+            node.write("SQUISH.CFG", config);
+            if (boss_present) node.write(boss_cut, boss);
+            // The packet that does not read goes under the name the search gives first.
+            node.write(point_directory + "/00000001.cut", "");
+            node.write(point_directory + "/00000002.cut", "");
+            const std::vector<std::string> order = directory_order(node.path(point_directory));
+            ASSERT_EQ(order.size(), 2u);
+            const std::string& bad_name = order[0];
+            const std::string& good_name = order[1];
+            const int bad_point = bad_name == "00000001.cut" ? 1 : 2;
+            const int good_point = 3 - bad_point;
+            const std::string good = point_packet(good_point, "POINTPW");
+            node.write(point_directory + "/" + bad_name, c.bytes);
+            node.write(point_directory + "/" + good_name, good);
+            std::string upper_name = bad_name;
+            for (char& ch : upper_name) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+
+            RunResult run = run_ravlo(node.root(), log_option);
+            const std::vector<Announced> steps = {{bad_point, point_packet_left(upper_name, c.why)}, {good_point, ""}};
+            expect_run(run, left_output(steps), 255);
+            const std::string log = mask_log_times(node.read("ravlo.log"));
+            EXPECT_EQ(log, left_log(steps));
+            const std::string boss_after = boss_present ? appended(boss, good) : created(good, "SECRET");
+            EXPECT_EQ(node.read(boss_cut), boss_after);
+            EXPECT_EQ(node.read(point_directory + "/" + bad_name), c.bytes);
+            EXPECT_EQ(node.tree(),
+                      tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, boss_after), point_directory + "/",
+                               sized(point_directory + "/" + bad_name, c.bytes), sized_log("ravlo.log", log)}));
+        }
+    }
+}
+
+// A boss packet whose end is torn takes no append: it must end with its last
+// text's NUL and the 00 00 (or be a header and the 00 00). Written over from
+// two bytes before its end, its last message would be cut, and a tosser that
+// stops at the tear loses everything behind it. Its point packets wait,
+// each with a line naming it; the node's file attaches go on.
+TEST(CrashPackets, TornBossPacketTakesNoAppend) {
+    const std::string boss = boss_packet(2);
+    const std::string cases[][2] = {
+        {"cut mid-message", boss.substr(0, 150)},
+        {"last two bytes not 00 00", boss.substr(0, boss.size() - 2) + "\x01\x02"},
+        {"cut inside its end", boss.substr(0, boss.size() - 1)},
+        {"its last text's end missing", boss.substr(0, boss.size() - 3) + bytes("\0\0", 2)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        node.write(boss_cut, c[1]);
+        node.write(point_cut, point_packet(1, "POINTPW"));
+        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+
+        RunResult run = run_ravlo(node.root(), log_option);
+        const std::string line = "Bossnode packet out\\00F00123.CUT is torn at its end - 00000001.CUT left in place\n";
+        expect_run(run, left_output({{1, line}}, 1), 255);
+        const std::string log = mask_log_times(node.read("ravlo.log"));
+        EXPECT_EQ(log, left_log({{1, line}}, 1));
+        EXPECT_EQ(node.read(boss_cut), c[1]);
+        EXPECT_EQ(node.read(point_cut), point_packet(1, "POINTPW"));
+        EXPECT_EQ(node.read("out/00f00123.clo"), "C:\\FILES\\ONE.ZIP\r\n");
+        EXPECT_EQ(node.tree(), tree_of({sized("SQUISH.CFG", config), "out/", sized(boss_cut, c[1]),
+                                        sized("out/00f00123.clo", "C:\\FILES\\ONE.ZIP\r\n"), point_directory + "/",
+                                        sized(point_cut, point_packet(1, "POINTPW")), sized_log("ravlo.log", log)}));
+    }
+}
+
+// The boss files Ravlo creates keep the point files' privacy, whatever the
+// umask: a boss packet, which holds the link password, gets no more than
+// 0600, a boss flow file the point flow file's bits; the undo record and the
+// busy flags, seen while the run holds them, are 0600.
+TEST(CrashPackets, CreatedFilesKeepThePointFilesPrivacy) {
+    unsigned former_mask = 0;
+    RAVLO_REQUIRE(set_creation_mask(022, former_mask) && have_seam(),
+                  "POSIX permission bits and the test seam are needed");
+    struct Case {
+        unsigned mask;
+        unsigned point_bits;
+        unsigned packet_bits;
+        unsigned flow_bits;
+    };
+    const Case cases[] = {
+        {022, 0600, 0600, 0600},
+        {022, 0644, 0600, 0644},
+        {077, 0600, 0600, 0600},
+        {077, 0644, 0600, 0644},
+    };
+    for (const Case& c : cases) {
+        auto octal = [](unsigned bits) {
+            return std::to_string(bits >> 6 & 7) + std::to_string(bits >> 3 & 7) + std::to_string(bits & 7);
+        };
+        SCOPED_TRACE("umask " + octal(c.mask) + ", point files " + octal(c.point_bits));
+        Scratch node;
+        node.write("SQUISH.CFG", config);
+        node.write(point_cut, point_packet(1, "POINTPW"));
+        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+        ASSERT_TRUE(set_permission_bits(node.path(point_cut), c.point_bits));
+        ASSERT_TRUE(set_permission_bits(node.path(point_directory + "/00000001.clo"), c.point_bits));
+        unsigned ignored = 0;
+        ASSERT_TRUE(set_creation_mask(c.mask, ignored));
+        // Before the point flag goes, after the last step, all three are there.
+        const SeamAction action = {"unlink", "00000001.bsy", 1, false,
+                                   "stat -c '%a %n' out/.ravlo-undo out/00f00123.bsy out/00f00123.pnt/00000001.bsy "
+                                   "> modes.txt"};
+        RunResult run = run_ravlo_with(node.root(), {}, action);
+        set_creation_mask(022, ignored);
+        EXPECT_EQ(run.exit_code, 0) << run.output;
+        unsigned bits = 0;
+        ASSERT_TRUE(permission_bits(node.path(boss_cut), bits));
+        EXPECT_EQ(bits, c.packet_bits) << "boss packet";
+        ASSERT_TRUE(permission_bits(node.path("out/00f00123.clo"), bits));
+        EXPECT_EQ(bits, c.flow_bits) << "boss flow file";
+        EXPECT_EQ(node.read("modes.txt"),
+                  "600 out/.ravlo-undo\n600 out/00f00123.bsy\n600 out/00f00123.pnt/00000001.bsy\n");
+    }
+    set_creation_mask(former_mask, former_mask);
 }
 
 // A point packet whose path would not fit 79 characters stops the run before
@@ -869,7 +1029,7 @@ TEST(CrashPackets, FullDiskLosesNothing) {
         SmallDisk disk(node.path("out"), "512k");
         RAVLO_REQUIRE(disk.mounted(), "mounting a small tmpfs is not allowed here");
         const std::string point = large_packet(1, 96 * 1024);
-        const std::string boss_before = state == Boss::present ? boss_packet(3).substr(0, 301) + "\x7F\x01" : "";
+        const std::string boss_before = state == Boss::present ? boss_packet(3) : "";
         node.write("SQUISH.CFG", config);
         node.write(point_cut, point);
         if (state != Boss::missing) node.write(boss_cut, boss_before);
@@ -929,14 +1089,13 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
     const std::string point = point_packet(1, "POINTPW");
     node.write(point_cut, point);
     const std::string trace = trace_place.path("trace");
-    // The boss packet's first write fails, the copy going through memory; its
-    // removal and the directory's sync are traced (strace matches paths as the
-    // program names them, so the outbound is named in full).
+    // The boss packet's first write fails; its removal and the directory's
+    // sync are traced (strace matches paths as the program names them, so the
+    // outbound is named in full).
     RunResult run =
         run_ravlo(node.root(), {},
-                  copying_through_memory({"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P",
-                                          node.path("out"), "-e", "trace=write,unlink,unlinkat,fsync", "-e",
-                                          "inject=write:error=ENOSPC:when=1"}));
+                  {"strace", "-f", "-qq", "-y", "-o", trace, "-P", node.path(boss_cut), "-P", node.path("out"), "-e",
+                   "trace=pwrite64,unlink,unlinkat,fsync", "-e", "inject=pwrite64:error=ENOSPC:when=1"});
     EXPECT_EQ(run.exit_code, 255);
     EXPECT_FALSE(node.exists(boss_cut));
     EXPECT_EQ(node.read(point_cut), point);
@@ -949,32 +1108,79 @@ TEST(CrashPackets, RemovedBossPacketIsDurablyGone) {
     EXPECT_NE(text.find(node.path("out") + ">", sync), std::string::npos) << text;
 }
 
-// When the boss packet cannot be put back either, the message says so: the
-// sysop must know that it may hold part of a point packet that stays.
-// A kernel copy that stops short of the length the point packet had at its
-// open, as some file systems' copies do, is no end of the packet: the rest
-// goes through memory, and the point packet is deleted only once all of it
-// is in the boss packet.
-TEST(CrashPackets, KernelCopyEndingEarlyIsFinishedThroughMemory) {
+// A read of the point packet that ends before the length the packet had at
+// its open (the packet cut meanwhile) ends it there: the packet does not read
+// to its end, the blocks already copied are taken back out of the boss
+// packet, and the point packet stays.
+TEST(CrashPackets, PointReadEndingEarlyIsNoWholePacket) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
-    FailingNode failing(Boss::present);
-    RunResult run = run_ravlo(failing.node.root(), log_option,
-                              {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=copy_file_range:retval=0"});
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    EXPECT_EQ(failing.node.read(boss_cut), appended(failing.boss_before, failing.point_bytes));
-    EXPECT_EQ(failing.node.read(point_cut), "<missing>");
+    for (Boss state : {Boss::missing, Boss::present}) {
+        SCOPED_TRACE(boss_state_name(state));
+        FailingNode failing(state);
+        RunResult run = run_ravlo(failing.node.root(), log_option,
+                                  {"strace", "-f", "-qq", "-o", "/dev/null", "-P", failing.node.path(point_cut), "-e",
+                                   "trace=pread64", "-e", "inject=pread64:retval=0:when=2"});
+        const long long read_to = (state == Boss::present ? 58 : 0) + static_cast<long long>(copy_block);
+        const std::string line =
+            point_packet_left("00000001.CUT", "is torn at byte " + std::to_string(read_to), failing.outbound());
+        expect_run(run, left_output({{1, line}}, 0, failing.outbound()), 255);
+        const std::string log = mask_log_times(failing.node.read("ravlo.log"));
+        EXPECT_EQ(log, left_log({{1, line}}));
+        EXPECT_EQ(failing.node.tree(), failing.before + sized_log("ravlo.log", log) + "\n");
+        EXPECT_EQ(failing.node.read(boss_cut), state == Boss::missing ? "<missing>" : failing.boss_before);
+        EXPECT_EQ(failing.node.read(point_cut), failing.point_bytes);
+    }
 }
 
+// A torn point packet larger than the copy buffer has had blocks appended
+// when its end shows the tear. When the boss packet cannot be put back, the
+// run stops as any failed step does: the message says so, and the record and
+// the flags stay for the next run, which puts the boss packet back and leaves
+// the packet in place again.
+TEST(CrashPackets, TornPacketWhoseUndoFailsStopsTheRun) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
+    const std::string torn = large_packet(1, 3 * copy_block).substr(0, copy_block + 5000);
+    FailingNode failing(Boss::present, password_line, torn);
+    const std::string boss = failing.node.path(boss_cut);
+    RunResult run = run_ravlo(failing.node.root(), log_option,
+                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=ftruncate", "-e",
+                               "inject=ftruncate:error=EIO"});
+    const std::string line =
+        point_packet_left("00000001.CUT", "is torn at byte " + std::to_string(torn.size()), failing.outbound());
+    const std::string message = write_failed + " - Bossnode file NOT restored !";
+    expect_run(run, banner() + scanning_line(failing.outbound()) + node_run({1}).remaps() + line + stop_text(message),
+               255);
+    EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")),
+              node_run({1}).logged_remaps() + log_entry('!', line) + log_entry('!', message));
+    EXPECT_TRUE(failing.node.exists("out/.ravlo-undo"));
+    EXPECT_TRUE(failing.node.exists("out/00f00123.bsy"));
+    EXPECT_EQ(failing.node.read(point_cut), torn);
+
+    RunResult next = run_ravlo(failing.node.root(), {});
+    const std::string repaired = "Interrupted run repaired for 2:240/291 - step undone\n";
+    const std::string left =
+        point_packet_left("00000001.CUT", "is torn at byte " + std::to_string(torn.size()), failing.outbound());
+    expect_run(
+        next,
+        banner() + scanning_line(failing.outbound()) + repaired + node_run({1}).remaps() + left + "\n" + summary(0, 0),
+        255);
+    EXPECT_EQ(failing.node.read(boss_cut), failing.boss_before);
+    EXPECT_EQ(failing.node.read(point_cut), torn);
+    EXPECT_FALSE(failing.node.exists("out/.ravlo-undo"));
+    EXPECT_FALSE(failing.node.exists("out/00f00123.bsy"));
+}
+
+// When the boss packet cannot be put back either, the message says so: the
+// sysop must know that it may hold part of a point packet that stays.
 TEST(CrashPackets, FailedUndoIsReported) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to make system calls fail");
     FailingNode failing(Boss::present);
     const std::string boss = failing.node.path(boss_cut);
     // The third copy write (at its offset) fails, and so does the truncation
     // that would undo the two before it.
-    RunResult run = run_ravlo(
-        failing.node.root(), log_option,
-        copying_through_memory({"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=pwrite64,ftruncate",
-                                "-e", "inject=pwrite64:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"}));
+    RunResult run = run_ravlo(failing.node.root(), log_option,
+                              {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-e", "trace=pwrite64,ftruncate",
+                               "-e", "inject=pwrite64:error=ENOSPC:when=3", "-e", "inject=ftruncate:error=EIO"});
     const std::string message = write_failed + " - Bossnode file NOT restored !";
     expect_run(run, node_run({1}, failing.outbound()).stopped_output(message), 255);
     EXPECT_EQ(mask_log_times(failing.node.read("ravlo.log")), node_run({1}).stopped_log(message));

@@ -262,8 +262,7 @@ TEST(OutboundScan, SiblingAlsoConfiguredAsFurtherOutbound) {
     EXPECT_EQ(node.tree(), before);
 
     RunResult run = run_ravlo(node.root(), {log_option});
-    expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0,
-               missing_main_outbound(node, "out"));
+    expect_run(run, banner() + visit + scanning_line("out.002") + summary(1, 0), 0, missing_main_outbound(node, "out"));
     std::string log = node.read(log_name);
     EXPECT_EQ(node.tree(), file_line("SQUISH.CFG", cfg) + "out.002/\n" + file_line("out.002/00f00123.cut", mail) +
                                file_line(log_name, log));

@@ -155,11 +155,10 @@ TEST(RecordGuard, TrackerAppendsAfterAnUndoneStepsFlagWentDown) {
         const Words traced = {"strace", "-f", "-qq", "-o", "/dev/null", "-P", boss, "-P", record};
         Words cut = traced;
         if (row.repair_killed) {
-            cut.insert(cut.end(), {"-e", "inject=copy_file_range:signal=KILL"});
+            // At the copy's write into the boss packet, behind the step block's.
+            cut.insert(cut.end(), {"-e", "inject=pwrite64:signal=KILL:when=2"});
         } else {
-            // The copy goes through memory, so that its write into the boss packet fails.
-            cut.insert(cut.end(), {"-e", "inject=copy_file_range:error=EXDEV", "-e",
-                                   "inject=pwrite64:error=ENOSPC:when=2", "-e", "inject=unlink:signal=KILL"});
+            cut.insert(cut.end(), {"-e", "inject=pwrite64:error=ENOSPC:when=2", "-e", "inject=unlink:signal=KILL"});
         }
         ASSERT_NE(run_ravlo(node.root(), {}, cut).exit_code, 0);
         if (row.repair_killed) {
@@ -336,7 +335,8 @@ TEST(RecordGuard, PointFileThatGrewAfterTheCopyIsKept) {
     const MailCount before = count_mail(node.root(), {});
     const std::string grow =
         "f=out/00f00123.pnt/00000001.cut; truncate -s $(($(stat -c %s $f) - 2)) $f; cat more.bin >> $f";
-    RunResult run = run_ravlo_with(node.root(), {}, {"copy_file_range", "00000001.cut", 1, true, grow});
+    // Once the copy is written into the boss packet.
+    RunResult run = run_ravlo_with(node.root(), {}, {"pwrite", "00f00123.cut", 1, true, grow});
     const std::string grown = point.substr(0, point.size() - 2) + more + std::string(2, '\0');
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_EQ(node.read("out/00f00123.pnt/00000001.cut"), grown) << run.output;
@@ -362,7 +362,7 @@ TEST(RecordGuard, HeldLineNamesTheRepairingRun) {
     const MailCount before = count_mail(node.root(), {});
     ASSERT_NE(run_ravlo(node.root(), {},
                         {"strace", "-f", "-qq", "-o", "/dev/null", "-P", node.path("out/00f00123.cut"), "-e",
-                         "inject=copy_file_range:signal=KILL"})
+                         "inject=pwrite64:signal=KILL"})
                   .exit_code,
               0);
     const std::string record = node.read("out/.ravlo-undo");

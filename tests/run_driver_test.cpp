@@ -111,7 +111,10 @@ TEST(RunDriverOptions, IgnoredWords) {
 // An empty log value empties the name: a bare -l at the end of the line.
 TEST(RunDriverOptions, LogOptionsThatLeaveNoLog) {
     const Words cases[] = {
-        {"-l"}, {"-lrun.log", "-l"}, {"/Lrun.log", "/l"}, {"-t", "-l"},
+        {"-l"},
+        {"-lrun.log", "-l"},
+        {"/Lrun.log", "/l"},
+        {"-t", "-l"},
     };
     for (const Words& words : cases) {
         SCOPED_TRACE(words_text(words));
@@ -270,7 +273,7 @@ TEST(RunDriverOptions, ConfigurationThatCannotBeOpened) {
         {{"-c", "Missing.Cfg"}, false, "missing.cfg", ""},
         {{"-cnodir/my.cfg"}, false, "nodir/my.cfg", ""},
         {{"-cout"}, false, "out", "Is a directory"},  // a directory is no configuration file
-        {{"-c", "-t"}, false, "-t", ""},               // the value is "-T": no test mode
+        {{"-c", "-t"}, false, "-t", ""},              // the value is "-T": no test mode
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(words_text(c.words));
@@ -279,9 +282,9 @@ TEST(RunDriverOptions, ConfigurationThatCannotBeOpened) {
         node.write("my.cfg", node_config);
         std::string before = node.tree();
         RunResult run = run_ravlo(node.root(), c.words);
-        const std::string errors =
-            c.name.empty() ? error_line(missing_config_message)
-                           : file_error(node, c.name, c.reason.empty() ? missing_reason() : c.reason);
+        const std::string errors = c.name.empty()
+                                       ? error_line(missing_config_message)
+                                       : file_error(node, c.name, c.reason.empty() ? missing_reason() : c.reason);
         expect_run(
             run,
             banner() + (c.test_mode ? test_mode_notice() : "") + syntax_help() + missing_config_message + fatal_bell,

@@ -233,49 +233,77 @@ TEST(FatalStopRun, SaysWhichFileAndWhyOnStandardError) {
         std::string message;
     };
     const Case cases[] = {
-        {"read-only outbound", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>& disk, std::unique_ptr<Immutable>&) {
+        {"read-only outbound",
+         {},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>& disk, std::unique_ptr<Immutable>&) {
              disk = std::make_unique<SmallDisk>(node.path("out"), "1m");
              if (!disk->mounted()) return false;
              write_node(node, 1, 0);
              return disk->set_read_only(true);
          },
-         "out/.ravlo-undo", "Read-only file system", "WRITE error - undo record of Bossnode"},
-        {"immutable outbound", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
+         "out/.ravlo-undo",
+         "Read-only file system",
+         "WRITE error - undo record of Bossnode"},
+        {"immutable outbound",
+         {},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
              write_node(node, 1, 0);
              guard = std::make_unique<Immutable>(node.path("out"));
              return guard->set();
          },
-         "out/.ravlo-undo", "Operation not permitted", "WRITE error - undo record of Bossnode"},
-        {"missing configuration", {"-cetc/ravlo.cfg"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+         "out/.ravlo-undo",
+         "Operation not permitted",
+         "WRITE error - undo record of Bossnode"},
+        {"missing configuration",
+         {"-cetc/ravlo.cfg"},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
              write_node(node, 1, 0);
              return true;
          },
-         "etc/ravlo.cfg", "", "Unable to open SQUISH configuration file"},
-        {"log that cannot be written", {"-lrun.log"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
+         "etc/ravlo.cfg",
+         "",
+         "Unable to open SQUISH configuration file"},
+        {"log that cannot be written",
+         {"-lrun.log"},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>& guard) {
              write_node(node, 1, 0);
              node.write("run.log", "earlier runs\n");
              guard = std::make_unique<Immutable>(node.path("run.log"));
              return guard->set();
          },
-         "run.log", "Operation not permitted", "Unable to open Logfile"},
-        {"log in a directory that does not exist", {"-llog/run.log"}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+         "run.log",
+         "Operation not permitted",
+         "Unable to open Logfile"},
+        {"log in a directory that does not exist",
+         {"-llog/run.log"},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
              write_node(node, 1, 0);
              return true;
          },
-         "log/run.log", "", "Unable to open Logfile"},
-        {"boss flow file name taken by a directory", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+         "log/run.log",
+         "",
+         "Unable to open Logfile"},
+        {"boss flow file name taken by a directory",
+         {},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
              write_node(node, 0, 1);
              node.make_directory("out/00f00123.clo");
              return true;
          },
-         "out/00f00123.clo", "Is a directory", "CREATE or OPEN error - file attach to Bossnode"},
-        {"no call failed", {}, [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
+         "out/00f00123.clo",
+         "Is a directory",
+         "CREATE or OPEN error - file attach to Bossnode"},
+        {"no call failed",
+         {},
+         [](const Scratch& node, std::unique_ptr<SmallDisk>&, std::unique_ptr<Immutable>&) {
              std::string lines = node_config;
              for (int i = 1; i <= 100; ++i) lines += "Password 2:240/" + std::to_string(i) + " pw\n";
              node.write("SQUISH.CFG", lines);
              return true;
          },
-         "", "", "Too many Password entries - aborted !"},
+         "",
+         "",
+         "Too many Password entries - aborted !"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +319,9 @@ TEST(FatalStopRun, SaysWhichFileAndWhyOnStandardError) {
         EXPECT_NE(run.output.find(stop_text(c.message)), std::string::npos) << run.output;
         // Windows words its reasons its own way: there the path is compared.
         bool own_words = std::string(host_line_end) == "\r\n" && !c.reason.empty() && c.reason != "Is a directory";
-        std::string expected = c.file.empty() ? error_line(c.message)
-                                              : file_error(node, c.file, c.reason.empty() ? missing_reason() : c.reason);
+        std::string expected = c.file.empty()
+                                   ? error_line(c.message)
+                                   : file_error(node, c.file, c.reason.empty() ? missing_reason() : c.reason);
         if (own_words) expected = expected.substr(0, expected.rfind(": ") + 2);
         EXPECT_EQ(own_words ? run.errors.substr(0, expected.size()) : run.errors, expected);
     }

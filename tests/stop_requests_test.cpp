@@ -102,18 +102,30 @@ TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
     Scratch clean;
     write_kill_node(clean.root());
     const SyscallRecord calls = node_call_record(clean.root(), clean.path("calls.record"));
-    ASSERT_GT(calls.calls.count("copy_file_range"), 0u) << "strace recorded nothing";
+    ASSERT_GT(calls.calls.count("pwrite64"), 0u) << "strace recorded nothing";
     Tree reference = tree_with_bytes(clean.root());
     reference.erase("SQUISH.CFG");
 
     std::vector<StopPoint> stops;
     FirstNamed first_named;
     std::map<std::string, int> seen;
+    bool hup_sent = false;
+    std::string boss_descriptor;
     for (std::size_t at = 0; at < calls.in_order.size(); ++at) {
         const auto& [syscall, line] = calls.in_order[at];
         int when = ++seen[syscall];
         for (const char* signal : {"INT", "TERM"}) stops.push_back({signal, syscall, when, at});
-        if (syscall == "copy_file_range" && when == 1) stops.push_back({"HUP", syscall, when, at});
+        // The first write of a copy into a boss packet, by the descriptor its open gave.
+        std::size_t result = line.rfind(" = ");
+        if (syscall == "openat" && boss_descriptor.empty() && line.find("/out/00f00123.cut\"") != std::string::npos &&
+            result != std::string::npos) {
+            boss_descriptor = line.substr(result + 3, line.find(' ', result + 3) - result - 3);
+        }
+        if (syscall == "pwrite64" && !hup_sent && !boss_descriptor.empty() &&
+            line.find("pwrite64(" + boss_descriptor + ",") != std::string::npos) {
+            stops.push_back({"HUP", syscall, when, at});
+            hup_sent = true;
+        }
         std::string lower_line = line;
         for (char& c : lower_line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         for (const auto& entry : announced_by) {
@@ -122,6 +134,7 @@ TEST(StopRequests, RunStopsBetweenStepsAndTheNextFinishes) {
             }
         }
     }
+    ASSERT_TRUE(hup_sent) << "no copy into a boss packet was recorded";
     ASSERT_EQ(first_named.size(), announced_by.size());
     const unsigned workers = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
     std::vector<std::string> failures(stops.size());
@@ -156,6 +169,7 @@ TEST(StopRequests, SignalsThatStopNothing) {
         SCOPED_TRACE(c.name);
         Scratch node;
         write_kill_node(node.root());
+        // At the first write of the copy into the boss packet it creates.
         Words wrapper = {"sh",
                          "-c",
                          c.shell,
@@ -165,8 +179,12 @@ TEST(StopRequests, SignalsThatStopNothing) {
                          "-qq",
                          "-o",
                          "/dev/null",
+                         "-P",
+                         node.path("out/00f00123.cut"),
                          "-e",
-                         std::string("inject=copy_file_range:signal=") + c.signal + ":when=1"};
+                         "trace=pwrite64",
+                         "-e",
+                         std::string("inject=pwrite64:signal=") + c.signal + ":when=1"};
         RunResult run = run_ravlo(node.root(), {}, wrapper);
         EXPECT_EQ(run.exit_code, 0) << run.output;
         EXPECT_NE(run.output.find("3 message(s) successfully remapped"), std::string::npos) << run.output;

@@ -169,6 +169,12 @@ void close_all_streams();
 // Which file the stream reads or writes, as its open learnt it; false when
 // the host cannot tell.
 bool stream_identity(const Stream* stream, FileIdentity& identity);
+// A file this run has just created (OpenMode::create_new), which starts with
+// its owner's read and write alone, whatever the umask, gets the permission
+// bits of the file `model` reads, the owner's read and write always among
+// them and none outside `most`. False when the host refuses. Nothing to do
+// where the host keeps no permission bits (Windows).
+bool match_permissions(Stream* created, const Stream* model, unsigned most);
 
 // Which file the stream reads or writes, as lasting_identity tells it of its
 // name: from what its open learnt where that is the same, else asked.
@@ -256,9 +262,10 @@ long long clock_seconds();
 // regular file, which is never followed or removed (see refused_name).
 // `refused` and `lost` come of link_held alone.
 enum class Placed { placed, taken, failed, not_plain, refused, lost };
-// Makes `path` with exactly `content`: written and synced under a hidden
-// temporary name beside it, then moved into place without replacing, so that
-// a name that exists in any letter case is never taken over (`taken`). The
+// Makes `path` with exactly `content`, readable and writable by its owner
+// alone: written and synced under a hidden temporary name beside it, then
+// moved into place without replacing, so that a name that exists in any
+// letter case is never taken over (`taken`). The
 // file carries a lock from before it appears until the run lets it go; the
 // kernel releases it when the run ends, however it ends (see lock_record).
 Placed place_file(const char* path, const char* content, std::size_t size, Held*& held);

@@ -457,4 +457,16 @@ bool stream_identity(const Stream* stream, FileIdentity& identity) {
     return os::identify_file(stream->file, identity);
 }
 
+bool match_permissions(Stream* created, const Stream* model, unsigned most) {
+    constexpr unsigned owner_read_write = 0600;
+    unsigned bits = os::created_permissions & most;
+    // Only a model may widen them: one call to ask it, one to set them.
+    if ((most & ~os::created_permissions) != 0) {
+        unsigned model_bits = 0;
+        if (!os::file_permissions(model->file, model_bits)) return false;
+        bits = (model_bits | owner_read_write) & most;
+    }
+    return bits == os::created_permissions || os::set_file_permissions(created->file, bits);
+}
+
 }  // namespace host

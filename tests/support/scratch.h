@@ -168,6 +168,12 @@ bool have_terminal();         // a pseudo-terminal
 bool case_sensitive_names();  // two names differing only in case can stand side by side
 bool drive_letter_paths();    // C:, C:/ and device names such as NUL
 bool make_fifo(const std::string& path);
+// POSIX permission bits: the process's umask for the files its children
+// create (the former one into `former`), and a file's bits. False where the
+// host keeps none (Windows).
+bool set_creation_mask(unsigned mask, unsigned& former);
+bool set_permission_bits(const std::string& path, unsigned bits);
+bool permission_bits(const std::string& path, unsigned& bits);
 bool make_symlink(const std::string& target, const std::string& path);
 bool make_hard_link(const std::string& target, const std::string& path);
 bool backslash_in_names();                  // '\\' is a character of a name, not a separator

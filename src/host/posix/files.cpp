@@ -45,10 +45,30 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
 
 void give_to_directory_owner(int descriptor, const char* host_path);
 
+// Whether the umask takes any of created_permissions away. Asked once: the
+// run never sets it, and the answer costs two calls.
+bool umask_narrows_created() {
+    static int narrows = -1;
+    if (narrows < 0) {
+        mode_t mask = umask(0);
+        umask(mask);
+        narrows = (mask & created_permissions) != 0;
+    }
+    return narrows != 0;
+}
+
 File open_regular(const char* host_path, int flags, EntryFacts& facts) {
+    // A new file never exists with more than its owner's access, not even
+    // for an instant: another user could open it then and read it later.
+    bool creates = (flags & O_EXCL) != 0;
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, 0666);
+    int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, creates ? created_permissions : 0666);
     if (descriptor < 0) return no_file;
+    if (creates && umask_narrows_created() && fchmod(descriptor, created_permissions) != 0) {
+        close(descriptor);
+        unlink(host_path);
+        return no_file;
+    }
     facts = statx_facts(descriptor, "", AT_EMPTY_PATH);
     if (facts.kind != EntryKind::file) {
         close(descriptor);
@@ -308,6 +328,17 @@ bool identify_file(File file, FileIdentity& identity) {
 }
 
 bool close_file(File file) { return close(descriptor_of(file)) == 0; }
+
+bool file_permissions(File file, unsigned& bits) {
+    struct stat status;
+    if (fstat(descriptor_of(file), &status) != 0) return false;
+    bits = static_cast<unsigned>(status.st_mode) & 07777;
+    return true;
+}
+
+bool set_file_permissions(File file, unsigned bits) {
+    return fchmod(descriptor_of(file), static_cast<mode_t>(bits)) == 0;
+}
 
 namespace {
 

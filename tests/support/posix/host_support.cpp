@@ -150,6 +150,22 @@ bool drive_letter_paths() { return false; }
 
 bool make_fifo(const std::string& path) { return mkfifo(path.c_str(), 0666) == 0; }
 
+bool set_creation_mask(unsigned mask, unsigned& former) {
+    former = static_cast<unsigned>(umask(static_cast<mode_t>(mask)));
+    return true;
+}
+
+bool set_permission_bits(const std::string& path, unsigned bits) {
+    return chmod(path.c_str(), static_cast<mode_t>(bits)) == 0;
+}
+
+bool permission_bits(const std::string& path, unsigned& bits) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) return false;
+    bits = static_cast<unsigned>(status.st_mode) & 07777;
+    return true;
+}
+
 bool make_symlink(const std::string& target, const std::string& path) {
     return symlink(target.c_str(), path.c_str()) == 0;
 }

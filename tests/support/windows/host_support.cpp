@@ -203,6 +203,10 @@ bool drive_letter_paths() { return true; }
 
 bool make_fifo(const std::string&) { return false; }
 
+bool set_creation_mask(unsigned, unsigned&) { return false; }
+bool set_permission_bits(const std::string&, unsigned) { return false; }
+bool permission_bits(const std::string&, unsigned&) { return false; }
+
 bool make_symlink(const std::string&, const std::string&) { return false; }
 
 bool make_hard_link(const std::string& target, const std::string& path) {
