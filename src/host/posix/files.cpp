@@ -118,6 +118,10 @@ void give_to_directory_owner(int descriptor, const char* host_path) {
         owner->group = status.st_gid;
     }
     owner->last_use = ++clock;
+    // A directory of root's own: the file has its owners already.
+    static const uid_t user = geteuid();
+    static const gid_t group = getegid();
+    if (owner->user == user && owner->group == group) return;
     // Where the file system keeps no owners (vfat), the file stays root's.
     if (fchown(descriptor, owner->user, owner->group) != 0) return;
 }
