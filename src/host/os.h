@@ -39,6 +39,7 @@ struct EntryFacts {
     EntryKind kind;         // links followed; `missing` for no entry or a dangling link
     long long size;         // of a file
     FileIdentity identity;  // of a file
+    unsigned permissions = 0;  // of a file, where the host has them (POSIX)
 };
 // Kind, size and identity of an entry in one call; `all` known, or `nothing`.
 EntryFacts path_facts(const char* host_path);

@@ -462,8 +462,10 @@ bool match_permissions(Stream* created, const Stream* model, unsigned most) {
     unsigned bits = os::created_permissions & most;
     // Only a model may widen them: one call to ask it, one to set them.
     if ((most & ~os::created_permissions) != 0) {
-        unsigned model_bits = 0;
-        if (!os::file_permissions(model->file, model_bits)) return false;
+        // What the model's open learnt of it, else asked.
+        unsigned model_bits = model->facts.permissions;
+        bool known = model->facts_valid && model->facts.known == os::EntryFacts::all;
+        if (!known && !os::file_permissions(model->file, model_bits)) return false;
         bits = (model_bits | owner_read_write) & most;
     }
     return bits == os::created_permissions || os::set_file_permissions(created->file, bits);

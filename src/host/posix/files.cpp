@@ -40,7 +40,8 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
         identity = identity_mix(identity, status.stx_btime.tv_nsec);
     }
     identity = lasting ? identity | lasting_bit : identity & ~lasting_bit;
-    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity};
+    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity,
+            static_cast<unsigned>(status.stx_mode & 07777)};
 }
 
 void give_to_directory_owner(int descriptor, const char* host_path);
