@@ -201,6 +201,7 @@ void leave_zone_directory() {
 bool boss_node_free(const char* point_directory, const char* name, std::int16_t net, std::int16_t node) {
     claims.net = net;
     claims.node = node;
+    claims.directory_refused = false;
     // As spelt on disk, so that a repair finds this directory and not its case twin.
     if (!host::name_on_disk(point_directory, claims.point_directory_name, sizeof claims.point_directory_name))
         assign_text(claims.point_directory_name, name);
@@ -273,7 +274,10 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
                 host::entry_status_now(point_directory).kind == host::EntryKind::missing) {
                 return false;
             }
-            if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
+            if (placed == host::Placed::failed) {
+                refuse_point_directory(point_directory, "takes no busy flag");
+                return false;
+            }
         }
     }
     if (placed == host::Placed::taken) {
@@ -301,6 +305,18 @@ void release_point() {
     }
     if (!lower_point_flag()) fatal_stop(delete_flag_failed);
 }
+
+void refuse_point_directory(const char* point_directory, const char* what) {
+    char reason[2 * text_size + 64];
+    if (!host::last_failure(reason, sizeof reason)) reason[0] = '\0';
+    static char line[6 * text_size];
+    std::snprintf(line, sizeof line, "Point directory %s %s - left for the next run%s%s%s\n", point_directory, what,
+                  reason[0] ? " (" : "", reason, reason[0] ? ")" : "");
+    announce_error(line);
+    claims.directory_refused = true;
+}
+
+bool point_directory_refused() { return claims.directory_refused; }
 
 void point_directory_removed() { claims.lowered_point_flag[0] = '\0'; }
 

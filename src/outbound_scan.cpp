@@ -200,7 +200,11 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         }
         std::int16_t point = point_number(point_file_search.name);
         // A point file whose point another program holds waits for the next run.
-        if (!claim_point(point_directory, point_file_search.name, point)) continue;
+        if (!claim_point(point_directory, point_file_search.name, point)) {
+            if (!point_directory_refused()) continue;
+            host::find_end(point_file_search);
+            return false;
+        }
         // Built in test mode too, so that it never promises a move that a
         // real run would refuse. A path too long stops the run once the file is announced.
         char boss_path[text_size] = "";
@@ -220,7 +224,12 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
                     release_point();
                     continue;
                 }
-                // There, but not to be opened: the move stops with its own message.
+                if (!test_mode) {
+                    release_point();
+                    refuse_point_directory(point_directory, "holds a point file that cannot be opened");
+                    host::find_end(point_file_search);
+                    return false;
+                }
             }
             if (point_file && !test_mode) {
                 host::Found found = host::stream_lasting_identity(point_file, claims.claimed_point_file);

@@ -275,6 +275,11 @@ void release_boss_node();
 bool claim_point(const char* point_directory, const char* name, std::int16_t point);
 // After the point file is deleted.
 void release_point();
+// One bad point directory waits alone: a line names it and the system's
+// reason, the run goes on elsewhere and ends with exit code 255. True from
+// then on for this point directory, whose passes stop.
+void refuse_point_directory(const char* point_directory, const char* what);
+bool point_directory_refused();
 // The point flags lowered there went with the directory: no sync is owed.
 void point_directory_removed();
 // Before a point file is deleted: true while the node's and the point's
@@ -312,6 +317,7 @@ struct Claims {
     bool point_flag_linked;       // a second name of the node flag, not a file of its own
     bool point_flag_guards_step;  // the record's step block names the step of point_flag's point
     bool links_refused;           // the node's point directory takes no link of its flag
+    bool directory_refused;       // the point directory takes no flag, or its files cannot be opened
     // A point flag whose point file the record's step block still names: it
     // stays up until the block moves on, since a point file made at that
     // name meanwhile could be taken for the step's own.

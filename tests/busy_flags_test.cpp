@@ -1022,3 +1022,30 @@ TEST(BusyFlags, BossPacketSentWhileTheRunWasStopped) {
     EXPECT_EQ(next.exit_code, 0) << next.output;
     EXPECT_FALSE(node.exists("out/00f00123.cut"));
 }
+
+// One bad point directory (left by a root run of the tracker, or
+// immutable) waits alone: its line names it and the system's reason, the
+// other point directories and zones are handled, and the run ends with 255.
+TEST(BusyFlags, BadPointDirectoryWaitsAlone) {
+    Scratch node;
+    node.write("SQUISH.CFG", node_config + "Outbound other 3\n");
+    const std::string bad = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1);
+    node.write(point_directory + "/00000001.cut", bad);
+    node.write("out/00f00124.pnt/00000001.cut", packet({2, 240, 292, 1}, {2, 240, 292, 0}, "", 1));
+    node.write("other.003/00f00125.pnt/00000001.cut", packet({3, 240, 293, 1}, {3, 240, 293, 0}, "", 1));
+    Immutable guard(node.path(point_directory));
+    RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
+    RunResult run = run_ravlo(node.root(), {"-lravlo.log"});
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    EXPECT_NE(run.output.find("Point directory out\\00F00123.PNT takes no busy flag - left for the next run ("),
+              std::string::npos)
+        << run.output;
+    EXPECT_NE(run.output.find("Operation not permitted)"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("2 message(s) successfully remapped"), std::string::npos) << run.output;
+    EXPECT_NE(run.errors.find("ravlo: Point directory out\\00F00123.PNT takes no busy flag"), std::string::npos)
+        << run.errors;
+    EXPECT_EQ(node.read(point_directory + "/00000001.cut"), bad);
+    EXPECT_FALSE(node.exists("out/00f00124.pnt"));
+    EXPECT_FALSE(node.exists("other.003/00f00125.pnt"));
+    EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();
+}

@@ -640,6 +640,12 @@ TEST(CrashPackets, FailedStepIsUndone) {
                 EXPECT_EQ(failing.node.tree().find(".ravlo-undo"), std::string::npos) << failing.node.tree();
                 continue;
             }
+            if (c.message == open_point_on_create || c.message == open_point_on_append) {
+                // A point packet that is there but cannot be opened leaves its directory waiting alone.
+                expect_directory_left(failing.node, run, "holds a point file that cannot be opened", failing.before,
+                                      {{point_cut, failing.point_bytes}});
+                continue;
+            }
             failing.expect_undone(run, c.message);
         }
     }
@@ -972,9 +978,11 @@ TEST(CrashPackets, HostFailuresAreUndone) {
             Immutable guard(failing.node.path(whole_directory ? point_directory : point_cut));
             RAVLO_REQUIRE(guard.set(), "chattr +i is needed (root on ext4)");
             RunResult run = run_ravlo(failing.node.root(), log_option);
-            // The point's own flag cannot go up in an immutable point directory: no line, nothing moved.
+            // The point's own flag cannot go up in an immutable point directory:
+            // it waits alone, with its line, and nothing moves.
             if (whole_directory) {
-                failing.expect_undone(run, flag_failed, {});
+                expect_directory_left(failing.node, run, "takes no busy flag", failing.before,
+                                      {{point_cut, failing.point_bytes}});
             } else {
                 failing.expect_undone(run, delete_failed);
             }
@@ -1013,8 +1021,9 @@ TEST(CrashPackets, HostFailuresAreUndone) {
         failing.node.write(point_cut, point_bytes);
         ASSERT_TRUE(disk.set_read_only(true));
         failing.before = failing.node.tree();
-        // Nor in a read-only one.
-        failing.expect_undone(run_ravlo(failing.node.root(), log_option), flag_failed, {});
+        // Nor in a read-only one: it waits alone, with its line.
+        expect_directory_left(failing.node, run_ravlo(failing.node.root(), log_option), "takes no busy flag",
+                              failing.before, {{point_cut, point_bytes}});
     }
 }
 

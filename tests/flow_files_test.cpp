@@ -275,6 +275,12 @@ TEST(FlowFiles, FailedStepIsUndone) {
                 EXPECT_EQ(failing.node.tree().find(".ravlo-undo"), std::string::npos) << failing.node.tree();
                 continue;
             }
+            if (c.message == open_point_failed) {
+                // A point flow file that is there but cannot be opened leaves its directory waiting alone.
+                expect_directory_left(failing.node, run, "holds a point file that cannot be opened", failing.before,
+                                      {{point_flow, failing.point_bytes}});
+                continue;
+            }
             failing.expect_undone(run, c.message);
         }
     }

@@ -341,6 +341,7 @@ Placed link_held(Held* source, const char* path, Held*& held) {
         case os::Linked::source_gone:
             return Placed::lost;
         case os::Linked::failed:
+            detail::note_failure(host_path);
             return Placed::failed;
     }
     detail::forget(host_path);

@@ -47,14 +47,30 @@ inline void write_kill_node(const std::string& root) {
 // temporary names they and the record are written under.
 inline std::vector<std::string> traced_paths(const std::string& root) {
     std::vector<std::string> words;
-    for (const char* path :
-         {"out", "out/.ravlo-undo", "out/00f00123.pnt", "out/00f00124.pnt", "out/00f00123.cut", "out/00f00123.clo",
-          "out/00f00123.bsy", "out/00f00124.cut", "out/00f00124.clo", "out/00f00124.bsy",
-          "out/00f00123.pnt/00000001.cut", "out/00f00123.pnt/00000002.cut", "out/00f00123.pnt/00000001.clo",
-          "out/00f00124.pnt/00000001.cut", "out/00f00124.pnt/00000001.clo", "out/00f00123.pnt/00000001.bsy",
-          "out/00f00123.pnt/00000002.bsy", "out/00f00124.pnt/00000001.bsy", "out/..ravlo-undo.new",
-          "out/.00f00123.bsy.new", "out/.00f00124.bsy.new", "out/00f00123.pnt/.00000001.bsy.new",
-          "out/00f00123.pnt/.00000002.bsy.new", "out/00f00124.pnt/.00000001.bsy.new"}) {
+    for (const char* path : {"out",
+                             "out/.ravlo-undo",
+                             "out/00f00123.pnt",
+                             "out/00f00124.pnt",
+                             "out/00f00123.cut",
+                             "out/00f00123.clo",
+                             "out/00f00123.bsy",
+                             "out/00f00124.cut",
+                             "out/00f00124.clo",
+                             "out/00f00124.bsy",
+                             "out/00f00123.pnt/00000001.cut",
+                             "out/00f00123.pnt/00000002.cut",
+                             "out/00f00123.pnt/00000001.clo",
+                             "out/00f00124.pnt/00000001.cut",
+                             "out/00f00124.pnt/00000001.clo",
+                             "out/00f00123.pnt/00000001.bsy",
+                             "out/00f00123.pnt/00000002.bsy",
+                             "out/00f00124.pnt/00000001.bsy",
+                             "out/..ravlo-undo.new",
+                             "out/.00f00123.bsy.new",
+                             "out/.00f00124.bsy.new",
+                             "out/00f00123.pnt/.00000001.bsy.new",
+                             "out/00f00123.pnt/.00000002.bsy.new",
+                             "out/00f00124.pnt/.00000001.bsy.new"}) {
         words.push_back("-P");
         words.push_back(root + "/" + path);
     }

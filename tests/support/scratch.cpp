@@ -144,7 +144,8 @@ void expect_run(const RunResult& run, const std::string& output, int exit_code) 
     EXPECT_TRUE(whole_lines) << run.errors;
     for (const std::string& line : lines) {
         std::string with_end = line + "\n";
-        bool password_line = test_mode && with_end.compare(0, start.size(), start) == 0 && with_end.size() > end.size() &&
+        bool password_line = test_mode && with_end.compare(0, start.size(), start) == 0 &&
+                             with_end.size() > end.size() &&
                              with_end.compare(with_end.size() - end.size(), end.size(), end) == 0;
         EXPECT_TRUE(password_line) << "on standard error: " << line;
     }
@@ -249,6 +250,18 @@ void expect_undone(const Scratch& node, const RunResult& run, const PointDirecto
     const std::string log = mask_log_times(node.read("ravlo.log"));
     EXPECT_EQ(log, announced.stopped_log(message));
     EXPECT_EQ(node.tree(), tree_before + sized_log("ravlo.log", log) + "\n");
+    for (const auto& file : kept) EXPECT_EQ(node.read(file.first), file.second) << file.first;
+}
+
+void expect_directory_left(const Scratch& node, const RunResult& run, const std::string& what,
+                           const std::string& tree_before, const FileBytes& kept) {
+    EXPECT_EQ(run.exit_code, 255) << run.output;
+    const std::string line = " " + what + " - left for the next run (";
+    EXPECT_NE(run.output.find(line), std::string::npos) << run.output;
+    EXPECT_NE(run.errors.find(line), std::string::npos) << run.errors;
+    const std::string log = node.read("ravlo.log");
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    EXPECT_EQ(node.tree(), tree_before + sized_log("ravlo.log", mask_log_times(log)) + "\n");
     for (const auto& file : kept) EXPECT_EQ(node.read(file.first), file.second) << file.first;
 }
 

@@ -143,6 +143,11 @@ using FileBytes = std::vector<std::pair<std::string, std::string>>;
 // ravlo.log is added; `kept` are files whose bytes it must not have changed.
 void expect_undone(const Scratch& node, const RunResult& run, const PointDirectoryRun& announced,
                    const std::string& message, const std::string& tree_before, const FileBytes& kept);
+// A point directory left alone for an error the run went on after: a line
+// that names it with `what` and the system's reason (console, log and
+// standard error), exit code 255, and every file as before.
+void expect_directory_left(const Scratch& node, const RunResult& run, const std::string& what,
+                           const std::string& tree_before, const FileBytes& kept);
 
 // The names in a directory in the order the host's reads deliver them, which
 // is the order the program's searches see.

@@ -235,12 +235,12 @@ inline MailCount sweep_mail() {
 // ---- The peers -------------------------------------------------------------------
 
 enum class Peer {
-    mailer_sends,         // a session with the boss: its packet and flow file sent and deleted
-    tracker_boss_mail,    // a netmail appended to the boss packet, or a new one made
-    tracker_boss_line,    // a line appended to the boss flow file
-    tracker_point_mail,   // a netmail packed for a point: appended, or a new packet at its name
-    tracker_point_line,   // a line appended to a point's flow file, or a new one at its name
-    point_session,        // a point's own session: its packet and flow file sent and deleted
+    mailer_sends,        // a session with the boss: its packet and flow file sent and deleted
+    tracker_boss_mail,   // a netmail appended to the boss packet, or a new one made
+    tracker_boss_line,   // a line appended to the boss flow file
+    tracker_point_mail,  // a netmail packed for a point: appended, or a new packet at its name
+    tracker_point_line,  // a line appended to a point's flow file, or a new one at its name
+    point_session,       // a point's own session: its packet and flow file sent and deleted
 };
 
 struct PeerAction {
@@ -254,12 +254,18 @@ inline std::string peer_text(const PeerAction& action) {
     const std::string node = address_text(boss.address);
     const std::string point = address_text(point_address(boss, action.point));
     switch (action.peer) {
-        case Peer::mailer_sends: return "mailer sends " + node;
-        case Peer::tracker_boss_mail: return "tracker mail " + node;
-        case Peer::tracker_boss_line: return "tracker line " + node;
-        case Peer::tracker_point_mail: return "tracker mail " + point;
-        case Peer::tracker_point_line: return "tracker line " + point;
-        case Peer::point_session: return "session " + point;
+        case Peer::mailer_sends:
+            return "mailer sends " + node;
+        case Peer::tracker_boss_mail:
+            return "tracker mail " + node;
+        case Peer::tracker_boss_line:
+            return "tracker line " + node;
+        case Peer::tracker_point_mail:
+            return "tracker mail " + point;
+        case Peer::tracker_point_line:
+            return "tracker line " + point;
+        case Peer::point_session:
+            return "session " + point;
     }
     return "?";
 }
