@@ -95,15 +95,18 @@ if [[ -n $suite ]]; then
     configurations+=("linear 1+0|-d $shm -n 10000 -p 1 -f 0 -u 2 -r 1 -w ravlo,promises")
   fi
   summaries=$(mktemp)
-  trap 'rm -f "$summaries"' EXIT
+  report=$(mktemp)
+  trap 'rm -f "$summaries" "$report"' EXIT
   for configuration in "${configurations[@]}"; do
     name=${configuration%%|*}
     read -r -a options <<<"${configuration#*|}"
     echo "=== $name: ${options[*]}"
     # Later options win: the linear run's own -r, -u and -w.
-    "$0" "${passed[@]}" "${options[@]}" "$ravlo" | tee /dev/stderr | sed -n "s/^SUMMARY /$name /p" >>"$summaries"
+    "$0" "${passed[@]}" "${options[@]}" "$ravlo" >"$report"
+    grep -v '^SUMMARY ' "$report"
+    sed -n "s/^SUMMARY /$name /p" "$report" >>"$summaries"
     echo
-  done 2>&1
+  done
   echo "=== ravlo (r) against the reference floor (f: promises where it runs); kind: packets+flow files per point"
   echo "    directory; times: median (min-max) over rounds; time ratio: median (min-max) of the rounds' paired"
   echo "    ratios; c/f: system calls per handled file, c:c their ratio; fl: fsync+fdatasync per handled file;"
