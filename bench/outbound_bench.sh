@@ -67,7 +67,7 @@ while getopts "n:p:f:u:c:s:r:w:P:d:1S:k" option; do
     1) single=1 ;;
     S) suite=$OPTARG ;;
     k) keep=1 ;;
-    *) sed -n '2,34p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,28p' "$0" >&2; exit 2 ;;
   esac
 done
 shift $((OPTIND - 1))
