@@ -1,7 +1,7 @@
 // The floor for the benchmark: the same durable file work as a real Ravlo run
 // on a tree of make_outbound, with the fewest system calls, and nothing else.
 //
-//   floor OUTBOUND lower|upper PASSWORD [checked]
+//   floor OUTBOUND lower|upper PASSWORD [checked|promises]
 //
 // Per boss node: the busy flag created exclusively with "pid\n", synced,
 // closed, and its directory entry synced; the node block of an undo record written and
@@ -26,6 +26,42 @@
 // looked at before its open, and every one after it; both spellings of the
 // boss node's flag asked for before it is raised; a boss file's existence
 // asked for before its first move of the point directory.
+//
+// `promises` keeps the promises Ravlo keeps today, each at its cheapest
+// sound cost, and does no other work:
+//   - the undo record is created whole: written and data-synced in a nameless
+//     file (O_TMPFILE), locked (an open file description lock), linked into
+//     place and its directory synced; a node block written and data-synced
+//     before each node's flag but the first; a step block (the boss file's
+//     identity and length, where the step ends, the bytes before its end, the
+//     point file's identity) written and data-synced before each step's first
+//     change to the boss file; "step none" written and data-synced once per
+//     node, before its flags go;
+//   - the node's busy flag: the other spelling looked at, its text written
+//     and data-synced in a nameless file, locked, linked into place (it
+//     appears whole and never replaces a flag) and the directory synced;
+//     touched at most once every few seconds, not per step;
+//   - each point's flag NNNNnnnn.pnt/0000pppp.bsy is a second link of the
+//     node flag's inode (the same run's text, already synced), made when the
+//     point's first file is moved, and unlinked once the next step's block
+//     (or "step none") no longer names its step; no sync of its own: before
+//     the node's flag goes, the point directory's removal (made durable by
+//     the outbound's sync after the node flag's unlink) takes it, and a point
+//     directory that stays is synced once, through the listing's descriptor;
+//   - one fstat of the held node flag before each point file's delete: two
+//     links, so both names still stand;
+//   - each point file looked at by fstat of its open descriptor after the
+//     open (a regular file, its size and identity for the step) and again
+//     before its delete (its size must be what was copied);
+//   - each boss file opened once per point directory (created exclusively
+//     where it is new, its identity by fstat of the open) and kept open
+//     across the directory's steps, data-synced per step, its directory
+//     synced once when it is new; the bytes before its end read per step;
+//   - the point file unlinked and its directory synced through the listing's
+//     descriptor; the point directory removed, the node flag unlinked and the
+//     outbound synced; at the end the record unlinked and the outbound synced;
+//   - the console and the log written a line at a time, as Ravlo writes them:
+//     a line before each point file is moved, one after each point directory.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,9 +69,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -271,14 +309,292 @@ void point_directory(const char* name) {
     }
 }
 
+// ---- promises ----
+
+bool promises = false;
+int console_file = 1;
+bool link_by_proc = false;  // AT_EMPTY_PATH needs a capability; /proc does not
+constexpr long touch_every_ns = 4'000'000'000L;
+
+long long monotonic_ns() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);  // from the vDSO: no system call
+    return now.tv_sec * 1'000'000'000LL + now.tv_nsec;
+}
+
+void put_line(int file, const char* text) {
+    const std::size_t length = std::strlen(text);
+    check(write(file, text, length) == static_cast<ssize_t>(length), "line write");
+}
+
+void promised_log(const char* text) {
+    char line[128];
+    std::snprintf(line, sizeof line, "# 22 Dec 13:32:51 RAVL %s\n", text);
+    put_line(log_file, line);
+}
+
+// A held file's second name, made without replacing one.
+void link_held(int file, int directory, const char* name) {
+    if (!link_by_proc) {
+        if (linkat(file, "", directory, name, AT_EMPTY_PATH) == 0) return;
+        check(errno == ENOENT || errno == EPERM, "link");
+        link_by_proc = true;
+    }
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", file);
+    check(linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0, "link");
+}
+
+void lock_whole(int file) {
+    struct flock whole {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    check(fcntl(file, F_OFD_SETLK, &whole) == 0, "lock");
+}
+
+// Written, data-synced and locked while it has no name; it appears whole.
+int make_whole(int directory, const char* name, const char* text, std::size_t length) {
+    int file = openat(directory, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    check(file >= 0, "nameless create");
+    check(pwrite(file, text, length, 0) == static_cast<ssize_t>(length), "nameless write");
+    check(fdatasync(file) == 0, "nameless sync");
+    lock_whole(file);
+    link_held(file, directory, name);
+    check(fsync(directory) == 0, "directory sync");
+    return file;
+}
+
+void seal(char* block, std::size_t size, const char* text) {
+    std::memset(block, ' ', size);
+    std::memcpy(block, text, std::strlen(text));
+}
+
+void record_block(int block, const char* text) {
+    char bytes[512];
+    seal(bytes, sizeof bytes, text);
+    check(pwrite(record, bytes, sizeof bytes, block * 512) == 512, "record write");
+    check(fdatasync(record) == 0, "record sync");
+}
+
+// The node block, with a fresh "step none" after it.
+void record_node(unsigned net, unsigned node) {
+    char text[64];
+    std::snprintf(text, sizeof text, "node %04X%04X %s\n", net, node, named(net, node, "pnt").c_str());
+    if (record < 0) {
+        struct stat status;
+        check(fstatat(outbound, ".FLOOR-UNDO", &status, 0) != 0, "record's other spelling");
+        char bytes[1536];
+        seal(bytes, 512, "Ravlo undo record\npid 1\nrun 1-0-0\nsince 22 Dec 13:32:51\nnames escaped\n");
+        seal(bytes + 512, 512, text);
+        seal(bytes + 1024, 512, "step none\n");
+        record = make_whole(outbound, record_name, bytes, sizeof bytes);
+        return;
+    }
+    char bytes[1024];
+    seal(bytes, 512, text);
+    seal(bytes + 512, 512, "step none\n");
+    check(pwrite(record, bytes, sizeof bytes, 512) == sizeof bytes, "record write");
+    check(fdatasync(record) == 0, "record sync");
+}
+
+// A boss file, open for the point directory's steps.
+struct Boss {
+    int file = -1;
+    long long length = 0;
+    bool created = false;
+    unsigned long long identity = 0;
+    const char* extension = "";
+};
+
+// The run's claim on the node of the point directory in hand.
+struct NodeClaim {
+    int flag = -1;
+    long long touched_ns = 0;
+    int point = -1;  // the point whose flag is linked, or -1
+    std::string point_flag;
+    bool step_recorded = false;
+};
+
+void open_boss(Boss& boss, unsigned net, unsigned node) {
+    const std::string name = named(net, node, boss.extension);
+    boss.file = openat(outbound, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    boss.created = boss.file >= 0;
+    if (!boss.created) {
+        check(errno == EEXIST, "boss create");
+        boss.file = openat(outbound, name.c_str(), O_RDWR | O_CLOEXEC);
+        check(boss.file >= 0, "boss open");
+    }
+    struct stat status;
+    check(fstat(boss.file, &status) == 0 && S_ISREG(status.st_mode), "boss stat");
+    boss.length = status.st_size;
+    boss.identity = status.st_ino;
+}
+
+// Copies exactly what the step named: one call where the kernel copies it all.
+void copy_exact(int from, long long start, int to, long long at, long long length) {
+    loff_t in = start;
+    loff_t out = at;
+    while (length > 0) {
+        ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
+        check(copied > 0, "copy_file_range");
+        length -= copied;
+    }
+}
+
+// Ravlo's line before a move, and where the point's flag comes from.
+void promised_move(int directory, const char* name, bool packet, unsigned net, unsigned node, Boss& boss,
+                   NodeClaim& claim) {
+    unsigned zero = 0;
+    unsigned point = 0;
+    check(std::sscanf(name, "%4x%4x", &zero, &point) == 2, "point name");
+    char line[128];
+    std::snprintf(line, sizeof line, "Remapping %s 2:%u/%u.%u -> 2:%u/%u", packet ? "message to" : "file attach", net,
+                  node, point, net, node);
+    put_line(console_file, (std::string(line) + "\n").c_str());
+    promised_log(line);
+
+    if (boss.file < 0) open_boss(boss, net, node);
+    std::string old_flag;
+    if (claim.point != static_cast<int>(point)) {
+        old_flag = claim.point_flag;
+        claim.point_flag = named(0, point, "bsy");
+        link_held(claim.flag, directory, claim.point_flag.c_str());
+        claim.point = static_cast<int>(point);
+    }
+    const long long now = monotonic_ns();
+    if (now - claim.touched_ns >= touch_every_ns) {
+        check(futimens(claim.flag, nullptr) == 0, "touch");
+        claim.touched_ns = now;
+    }
+
+    const int file = openat(directory, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    check(file >= 0, "point open");
+    struct stat status;
+    check(fstat(file, &status) == 0 && S_ISREG(status.st_mode), "point stat");
+    const long long size = status.st_size;
+    static char bytes[1 << 16];
+
+    // What the step keeps of the boss file, and the bytes before it.
+    long long keep = boss.length;
+    unsigned char before[18] = {};
+    if (boss.length > 0) {
+        const long long start = boss.length > 4096 ? boss.length - 4096 : 0;
+        const std::size_t want = packet ? 18 : static_cast<std::size_t>(boss.length - start);
+        const long long from = packet ? (boss.length >= 18 ? boss.length - 18 : 0) : start;
+        const ssize_t got = pread(boss.file, bytes, want, from);
+        check(got == static_cast<ssize_t>(want) || (packet && boss.length < 18), "boss tail read");
+        if (packet) {
+            keep = boss.length - 2;
+            std::memcpy(before, bytes, sizeof before);
+        } else {
+            while (keep > start && bytes[keep - start - 1] == 0x1A) --keep;
+            const long long first = keep - 16 > start ? keep - 16 : start;
+            std::memcpy(before, bytes + (first - start), static_cast<std::size_t>(keep - first));
+            before[16] = before[17] = 0x1A;
+        }
+    }
+    const bool create = boss.length == 0;
+    const long long skip = packet && !create ? 58 : 0;
+    const long long end = keep + size - skip;
+
+    char step[256];
+    std::snprintf(step, sizeof step,
+                  "step %04X%04X %s created %d file %llx keep %lld length %lld end %lld tail %02x%02x before "
+                  "%02x%02x%02x%02x%02x%02x%02x%02x point %s %llx\n",
+                  net, node, boss.extension, boss.created ? 1 : 0, boss.identity, keep, boss.length, end, before[16],
+                  before[17], before[0], before[1], before[2], before[3], before[4], before[5], before[6], before[7],
+                  name, static_cast<unsigned long long>(status.st_ino));
+    if (packet && create) {
+        // The header, rewritten with the password and the boss address.
+        check(pread(file, bytes, 58, 0) == 58, "header read");
+        record_block(2, step);
+        std::memset(bytes + 26, 0, 8);
+        std::memcpy(bytes + 26, password, std::strlen(password));
+        bytes[52] = bytes[53] = 0;
+        check(pwrite(boss.file, bytes, 58, 0) == 58, "header write");
+        copy_exact(file, 58, boss.file, 58, size - 58);
+    } else if (packet) {
+        record_block(2, step);
+        copy_exact(file, skip, boss.file, keep, size - skip);
+    } else {
+        const ssize_t got = pread(file, bytes, sizeof bytes, 0);  // refused by a FIFO
+        check(got == size, "point read");
+        record_block(2, step);
+        check(pwrite(boss.file, bytes, static_cast<std::size_t>(got), keep) == got, "boss write");
+    }
+    claim.step_recorded = true;
+    if (!old_flag.empty()) check(unlinkat(directory, old_flag.c_str(), 0) == 0, "point flag removal");
+    check(fdatasync(boss.file) == 0, "boss sync");
+    if (create && boss.created) check(fsync(outbound) == 0, "directory sync");
+    boss.length = end;
+
+    check(fstat(claim.flag, &status) == 0 && status.st_nlink == 2, "flags stand");
+    struct stat after;
+    check(fstat(file, &after) == 0 && after.st_size == size, "point file changed");
+    check(close(file) == 0, "close");
+    check(unlinkat(directory, name, 0) == 0 && fsync(directory) == 0, "point unlink");
+}
+
+void promised_point_directory(const char* name) {
+    unsigned net = 0;
+    unsigned node = 0;
+    if (std::sscanf(name, "%4x%4x", &net, &node) != 2) return;
+    int directory = openat(outbound, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(directory >= 0, "point directory open");
+    std::vector<std::string> names = list(directory);
+    NodeClaim claim;
+    Boss packets;
+    packets.extension = upper_case ? "CUT" : "cut";
+    Boss flows;
+    flows.extension = upper_case ? "CLO" : "clo";
+    if (!names.empty()) {
+        struct stat status;
+        upper_case = !upper_case;
+        check(fstatat(outbound, named(net, node, "bsy").c_str(), &status, 0) != 0, "other flag spelling");
+        upper_case = !upper_case;
+        record_node(net, node);
+        static const int pid = static_cast<int>(getpid());
+        char text[64];
+        std::snprintf(text, sizeof text, "%d\nRavlo %d-0-0\n", pid, pid);
+        claim.flag = make_whole(outbound, named(net, node, "bsy").c_str(), text, std::strlen(text));
+        claim.touched_ns = monotonic_ns();
+        for (const std::string& file : names) {
+            if (has_extension(file.c_str(), "cut")) promised_move(directory, file.c_str(), true, net, node, packets, claim);
+        }
+        for (const std::string& file : names) {
+            if (has_extension(file.c_str(), "clo")) promised_move(directory, file.c_str(), false, net, node, flows, claim);
+        }
+        if (packets.file >= 0) check(close(packets.file) == 0, "close");
+        if (flows.file >= 0) check(close(flows.file) == 0, "close");
+        if (claim.step_recorded) record_block(2, "step none\n");
+        if (claim.point >= 0) check(unlinkat(directory, claim.point_flag.c_str(), 0) == 0, "point flag removal");
+        put_line(console_file, "\n");
+    }
+    // The point flag's removal is durable before the node's flag goes: by the
+    // directory's own removal, made durable with the node flag's, or where the
+    // directory stays by one sync through the listing's descriptor.
+    if (unlinkat(outbound, name, AT_REMOVEDIR) == 0) {
+        promised_log("Removed empty point directory");
+    } else {
+        check(errno == ENOTEMPTY || errno == EEXIST, "point directory removal");
+        if (claim.point >= 0) check(fsync(directory) == 0, "point directory sync");
+    }
+    check(close(directory) == 0, "close");
+    if (claim.flag >= 0) {
+        check(unlinkat(outbound, named(net, node, "bsy").c_str(), 0) == 0, "flag removal");
+        check(close(claim.flag) == 0 && fsync(outbound) == 0, "flag removal sync");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], "checked") == 0)) {
-        std::fprintf(stderr, "usage: floor OUTBOUND lower|upper PASSWORD [checked]\n");
+    checked = argc == 5 && std::strcmp(argv[4], "checked") == 0;
+    promises = argc == 5 && std::strcmp(argv[4], "promises") == 0;
+    if (argc != 4 && !checked && !promises) {
+        std::fprintf(stderr, "usage: floor OUTBOUND lower|upper PASSWORD [checked|promises]\n");
         return 2;
     }
-    checked = argc == 5;
     upper_case = std::strcmp(argv[2], "upper") == 0;
     password = argv[3];
     if (std::strlen(password) > 8) return 2;
@@ -286,15 +602,22 @@ int main(int argc, char** argv) {
     check(outbound >= 0, argv[1]);
     // The outbound is listed as a whole first: the removals below must not
     // disturb the listing.
-    if (checked) {
+    if (checked || promises) {
         log_file = open("floor.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
         check(log_file >= 0, "floor.log");
+    }
+    if (checked) {
         list(outbound);  // as the case-folded index reads it
         check(lseek(outbound, 0, SEEK_SET) == 0, "rewind");
     }
     std::vector<std::string> names = list(outbound);
     for (const std::string& name : names) {
-        if (has_extension(name.c_str(), "pnt")) point_directory(name.c_str());
+        if (!has_extension(name.c_str(), "pnt")) continue;
+        if (promises) {
+            promised_point_directory(name.c_str());
+        } else {
+            point_directory(name.c_str());
+        }
     }
     if (record >= 0) {
         check(close(record) == 0 && unlinkat(outbound, record_name, 0) == 0 && fsync(outbound) == 0,

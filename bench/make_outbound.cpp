@@ -1,9 +1,10 @@
 // Builds a synthetic BinkleyTerm-style outbound for the benchmark:
 //
-//   make_outbound DIR POINTS PACKETS UNRELATED CASE SIZES
+//   make_outbound DIR POINTS PACKETS UNRELATED CASE SIZES [FLOWS]
 //
 // DIR/SQUISH.CFG names DIR/outbound (zone 2). The outbound holds POINTS point
-// directories, each with PACKETS point packets and one point flow file, and
+// directories, each with PACKETS point packets and FLOWS (0 or 1, default 1)
+// point flow files, and
 // UNRELATED mail files of other nodes per point directory. Every tenth boss
 // node already has its own crash packet and flow file, so both the create and
 // the append path run. CASE is "lower" or "upper" for every name written.
@@ -110,8 +111,8 @@ void make_directory(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: make_outbound DIR POINTS PACKETS UNRELATED lower|upper small|mixed|large\n");
+    if (argc != 7 && argc != 8) {
+        std::fprintf(stderr, "usage: make_outbound DIR POINTS PACKETS UNRELATED lower|upper small|mixed|large [0|1]\n");
         return 2;
     }
     std::string root = argv[1];
@@ -120,6 +121,7 @@ int main(int argc, char** argv) {
     unsigned unrelated = static_cast<unsigned>(std::atoi(argv[4]));
     upper_case = std::strcmp(argv[5], "upper") == 0;
     std::string sizes = argv[6];
+    const bool flows = argc == 7 || std::strcmp(argv[7], "0") != 0;
     std::mt19937 random(points * 7919u + packets);
 
     std::string outbound = upper_case ? "OUTBOUND" : "outbound";
@@ -139,9 +141,11 @@ int main(int argc, char** argv) {
             packet_bytes += bytes.size();
             write_file(directory + named("%04x%04x", 0, j, "cut"), bytes);
         }
-        std::string flow;
-        for (unsigned j = 1; j <= 3; ++j) flow += "^/var/spool/files/point" + std::to_string(j) + "/file.zip\r\n";
-        write_file(directory + named("%04x%04x", 0, 1, "clo"), flow);
+        if (flows) {
+            std::string flow;
+            for (unsigned j = 1; j <= 3; ++j) flow += "^/var/spool/files/point" + std::to_string(j) + "/file.zip\r\n";
+            write_file(directory + named("%04x%04x", 0, 1, "clo"), flow);
+        }
 
         if (i % 10 == 0) {  // a boss node with crash mail of its own
             write_file(base + named("%04x%04x", net, node, "cut"), packet(net, node, 0, 4096, random));
@@ -155,7 +159,7 @@ int main(int argc, char** argv) {
             ++unrelated_files;
         }
     }
-    std::printf("%u %llu %u %llu %llu\n", points, static_cast<unsigned long long>(points) * packets, points,
+    std::printf("%u %llu %u %llu %llu\n", points, static_cast<unsigned long long>(points) * packets, flows ? points : 0,
                 unrelated_files, packet_bytes);
     return 0;
 }
