@@ -75,9 +75,10 @@ bool name_matches(const SearchState& search, const char* name, std::size_t lengt
 // search read to its end, at most 64, with their kinds; the searches of that
 // directory that follow read them instead of the disk.
 // May answer stale: an entry another program added since is not delivered
-// (the next run sees it, as it would one added behind a live search); an
-// entry is looked at on disk before it is delivered, so one removed since is
-// not, and only an empty directory is removed.
+// (the next run sees it, as it would one added behind a live search), and
+// one it removed since is, as a live search delivers an entry removed after
+// it was read: its open fails, and the passes pass it over. Only an empty
+// directory is removed, so a stale listing at worst keeps one for the next run.
 // Forgotten: an entry the run removes is marked gone (forget), the listing
 // with its directory, and a read of another directory replaces it.
 // Saves 1.75 of 39 system calls per handled file, and on a tmpfs 6 to 7% of
@@ -134,10 +135,10 @@ bool next_entry(SearchState& state, const char*& name, std::size_t& length, Entr
             name = listed.name;
             length = std::strlen(name);
             if (listed.removed || !name_matches(state, name, length)) continue;
-            char path[host_path_size];
-            if (!detail::join_host(state.host_directory, name, path, sizeof path)) continue;
-            kind = detail::look(path).kind;
-            if (kind != EntryKind::missing) return true;
+            // As it was listed: one another program removed since fails its
+            // open as it would a moment later, and is passed over.
+            kind = listed.kind;
+            return true;
         }
         return false;
     }
