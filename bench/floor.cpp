@@ -48,13 +48,21 @@
 //     the node's flag goes, the point directory's removal (made durable by
 //     the outbound's sync after the node flag's unlink) takes it, and a point
 //     directory that stays is synced once, through the listing's descriptor;
+//   - each point flag's other spelling (upper case) looked at before it is
+//     linked, and its name looked at before it is unlinked, so that only the
+//     run's own flag goes;
 //   - one fstat of the held node flag before each point file's delete: two
-//     links, so both names still stand;
+//     links, so both names still stand; and the boss file's name looked at,
+//     so that the mail is in the file it names;
+//   - a point packet read through memory, so that only one read to its end
+//     is moved (Ravlo parses it on the way): one read and one write for the
+//     tree's packets, the created packet's header rewritten in the buffer;
 //   - each point file looked at by fstat of its open descriptor after the
 //     open (a regular file, its size and identity for the step) and again
 //     before its delete (its size must be what was copied);
-//   - each boss file opened once per point directory (created exclusively
-//     where it is new, its identity by fstat of the open) and kept open
+//   - each boss file opened once per point directory (its other spelling
+//     asked for, then created exclusively where it is new, its identity by
+//     fstat of the open) and kept open
 //     across the directory's steps, data-synced per step, its directory
 //     synced once when it is new; the bytes before its end read per step;
 //   - the point file unlinked and its directory synced through the listing's
@@ -68,6 +76,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -417,6 +426,12 @@ struct NodeClaim {
 
 void open_boss(Boss& boss, unsigned net, unsigned node) {
     const std::string name = named(net, node, boss.extension);
+    // A boss file in the other letter case, which an exclusive create of
+    // this name would not see, is asked for first.
+    struct stat other;
+    upper_case = !upper_case;
+    check(fstatat(outbound, named(net, node, boss.extension).c_str(), &other, 0) != 0, "boss file's other spelling");
+    upper_case = !upper_case;
     boss.file = openat(outbound, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     boss.created = boss.file >= 0;
     if (!boss.created) {
@@ -428,17 +443,6 @@ void open_boss(Boss& boss, unsigned net, unsigned node) {
     check(fstat(boss.file, &status) == 0 && S_ISREG(status.st_mode), "boss stat");
     boss.length = status.st_size;
     boss.identity = status.st_ino;
-}
-
-// Copies exactly what the step named: one call where the kernel copies it all.
-void copy_exact(int from, long long start, int to, long long at, long long length) {
-    loff_t in = start;
-    loff_t out = at;
-    while (length > 0) {
-        ssize_t copied = copy_file_range(from, &in, to, &out, static_cast<std::size_t>(length), 0);
-        check(copied > 0, "copy_file_range");
-        length -= copied;
-    }
 }
 
 // Ravlo's line before a move, and where the point's flag comes from.
@@ -458,6 +462,12 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
     if (claim.point != static_cast<int>(point)) {
         old_flag = claim.point_flag;
         claim.point_flag = named(0, point, "bsy");
+        // The flag's other spelling, as the MS-DOS kind of tracker writes it.
+        struct stat other;
+        upper_case = !upper_case;
+        check(fstatat(directory, named(0, point, "bsy").c_str(), &other, AT_SYMLINK_NOFOLLOW) != 0,
+              "point flag's other spelling");
+        upper_case = !upper_case;
         link_held(claim.flag, directory, claim.point_flag.c_str());
         claim.point = static_cast<int>(point);
     }
@@ -504,18 +514,22 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
                   net, node, boss.extension, boss.created ? 1 : 0, boss.identity, keep, boss.length, end, before[16],
                   before[17], before[0], before[1], before[2], before[3], before[4], before[5], before[6], before[7],
                   name, static_cast<unsigned long long>(status.st_ino));
-    if (packet && create) {
-        // The header, rewritten with the password and the boss address.
-        check(pread(file, bytes, 58, 0) == 58, "header read");
-        record_block(2, step);
-        std::memset(bytes + 26, 0, 8);
-        std::memcpy(bytes + 26, password, std::strlen(password));
-        bytes[52] = bytes[53] = 0;
-        check(pwrite(boss.file, bytes, 58, 0) == 58, "header write");
-        copy_exact(file, 58, boss.file, 58, size - 58);
-    } else if (packet) {
-        record_block(2, step);
-        copy_exact(file, skip, boss.file, keep, size - skip);
+    if (packet) {
+        // Read through memory, block by block, as only a packet read to its
+        // end is moved; a created packet's header is rewritten in its first block.
+        for (long long at = skip, to = keep; at < size;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<long long>(sizeof bytes, size - at));
+            check(pread(file, bytes, want, at) == static_cast<ssize_t>(want), "point read");
+            if (at == skip) record_block(2, step);
+            if (create && at == 0) {
+                std::memset(bytes + 26, 0, 8);
+                std::memcpy(bytes + 26, password, std::strlen(password));
+                bytes[52] = bytes[53] = 0;
+            }
+            check(pwrite(boss.file, bytes, want, to) == static_cast<ssize_t>(want), "boss write");
+            at += static_cast<long long>(want);
+            to += static_cast<long long>(want);
+        }
     } else {
         const ssize_t got = pread(file, bytes, sizeof bytes, 0);  // refused by a FIFO
         check(got == size, "point read");
@@ -523,12 +537,22 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
         check(pwrite(boss.file, bytes, static_cast<std::size_t>(got), keep) == got, "boss write");
     }
     claim.step_recorded = true;
-    if (!old_flag.empty()) check(unlinkat(directory, old_flag.c_str(), 0) == 0, "point flag removal");
+    if (!old_flag.empty()) {
+        // Removed only while its name still names the run's flag.
+        struct stat named_now;
+        check(fstatat(directory, old_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0, "point flag look");
+        check(unlinkat(directory, old_flag.c_str(), 0) == 0, "point flag removal");
+    }
     check(fdatasync(boss.file) == 0, "boss sync");
     if (create && boss.created) check(fsync(outbound) == 0, "directory sync");
     boss.length = end;
 
     check(fstat(claim.flag, &status) == 0 && status.st_nlink == 2, "flags stand");
+    // The mail is in the file the boss path names.
+    struct stat named_boss;
+    check(fstatat(outbound, named(net, node, boss.extension).c_str(), &named_boss, 0) == 0 &&
+              named_boss.st_ino == boss.identity,
+          "boss file stands");
     struct stat after;
     check(fstat(file, &after) == 0 && after.st_size == size, "point file changed");
     check(close(file) == 0, "close");
@@ -567,7 +591,11 @@ void promised_point_directory(const char* name) {
         if (packets.file >= 0) check(close(packets.file) == 0, "close");
         if (flows.file >= 0) check(close(flows.file) == 0, "close");
         if (claim.step_recorded) record_block(2, "step none\n");
-        if (claim.point >= 0) check(unlinkat(directory, claim.point_flag.c_str(), 0) == 0, "point flag removal");
+        if (claim.point >= 0) {
+            struct stat named_now;
+            check(fstatat(directory, claim.point_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0, "point flag look");
+            check(unlinkat(directory, claim.point_flag.c_str(), 0) == 0, "point flag removal");
+        }
         put_line(console_file, "\n");
     }
     // The point flag's removal is durable before the node's flag goes: by the

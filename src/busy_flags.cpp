@@ -208,6 +208,7 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
     boss_file_path(claims.node_flag_path, net, node, "BSY");
     if (claims.zone_taken) return false;  // said once for the zone
     bool busy = held_kind(claims.node_flag_path) != host::EntryKind::missing;
+    claims.node_flag_asked = !busy;
     if (busy) {
         announce_busy();
         report_old_node_flag();
@@ -229,7 +230,10 @@ bool claim_boss_node() {
     }
     char text[160];
     std::size_t size = our_flag_text(text, sizeof text);
-    host::Placed placed = host::place_file(claims.node_flag_path, text, size, claims.node_flag);
+    // The scan asked for every spelling a moment ago; the move into place
+    // refuses the lower-case name by itself.
+    host::Placed placed = host::place_file(claims.node_flag_path, text, size, claims.node_flag, claims.node_flag_asked);
+    claims.node_flag_asked = false;
     check_refused(placed, claims.node_flag_path);
     if (placed == host::Placed::taken) {
         announce_busy();

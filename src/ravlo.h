@@ -318,6 +318,7 @@ struct Claims {
     bool point_flag_guards_step;  // the record's step block names the step of point_flag's point
     bool links_refused;           // the node's point directory takes no link of its flag
     bool directory_refused;       // the point directory takes no flag, or its files cannot be opened
+    bool node_flag_asked;         // the scan has just found no node flag in any letter case
     // A point flag whose point file the record's step block still names: it
     // stays up until the block moves on, since a point file made at that
     // name meanwhile could be taken for the step's own.

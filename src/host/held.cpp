@@ -78,7 +78,7 @@ void directory_of(const char* host_path, char* directory) {
 // lower case. `taken` when a file of that name is there as given or in upper
 // case, the spellings peers write besides lower case; the move into place
 // refuses the lower-case name itself, and on a case-insensitive host any.
-Placed path_to_place(const char* path, char* host_path, std::size_t size) {
+Placed path_to_place(const char* path, char* host_path, std::size_t size, bool other_spellings = true) {
     char directory[host_path_size];
     char leaf[host_path_size];
     if (!detail::resolve_parent(path, directory, sizeof directory, leaf, sizeof leaf)) return Placed::failed;
@@ -90,7 +90,7 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size) {
         upper[i] = detail::to_upper_ascii(leaf[i]);
     }
     const char* spellings[] = {leaf, upper};
-    for (int i = 0; i < (os::case_insensitive_names ? 0 : 2); ++i) {
+    for (int i = 0; i < (os::case_insensitive_names || !other_spellings ? 0 : 2); ++i) {
         if (std::strcmp(spellings[i], lower) == 0 || (i > 0 && std::strcmp(spellings[i], leaf) == 0)) continue;
         char probe[host_path_size];
         if (!detail::join_host(directory, spellings[i], probe, sizeof probe)) return Placed::failed;
@@ -235,10 +235,10 @@ long long age_seconds(const char* path) {
     return written < 0 || now < 0 ? -1 : (now - written) / 1000000000LL;
 }
 
-Placed place_file(const char* path, const char* content, std::size_t size, Held*& held) {
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked) {
     held = nullptr;
     char host_path[host_path_size];
-    Placed free = path_to_place(path, host_path, sizeof host_path);
+    Placed free = path_to_place(path, host_path, sizeof host_path, !spellings_asked);
     if (free == Placed::failed) detail::note_failure_of(path);
     if (free != Placed::placed) return free;
     const char* slash = std::strrchr(host_path, '/');

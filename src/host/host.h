@@ -268,7 +268,9 @@ enum class Placed { placed, taken, failed, not_plain, refused, lost };
 // letter case is never taken over (`taken`). The
 // file carries a lock from before it appears until the run lets it go; the
 // kernel releases it when the run ends, however it ends (see lock_record).
-Placed place_file(const char* path, const char* content, std::size_t size, Held*& held);
+// `spellings_asked`: the caller has just found no name in any letter case
+// (held_name_kind), and the other spellings are not asked again.
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked = false);
 // Removes the temporary names that place_file left in the directory when a
 // run ended between their create and their move into place, once no run
 // holds them. True when one went.

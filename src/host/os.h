@@ -36,9 +36,9 @@ constexpr bool utf8_log = true;
 struct EntryFacts {
     // which_file: the kind and identity; all: size too
     enum Known { nothing, kind_only, which_file, all } known;
-    EntryKind kind;         // links followed; `missing` for no entry or a dangling link
-    long long size;         // of a file
-    FileIdentity identity;  // of a file
+    EntryKind kind;            // links followed; `missing` for no entry or a dangling link
+    long long size;            // of a file
+    FileIdentity identity;     // of a file
     unsigned permissions = 0;  // of a file, where the host has them (POSIX)
 };
 // Kind, size and identity of an entry in one call; `all` known, or `nothing`.
