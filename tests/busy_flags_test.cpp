@@ -769,14 +769,30 @@ std::string first_boss_write(const Words& wrapper) {
     return "0";
 }
 
+namespace {
+
+// strace's words for a file system that refuses locks: fcntl fails with ENOLCK.
+const Words no_locks = {
+    "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"};
+
+// The live node's run killed, where locks are refused, at its first write
+// into the boss packet: its record stays.
+void kill_without_locks(const Scratch& node) {
+    Words killed = no_locks;
+    killed.insert(killed.end(), {"-e", "inject=pwrite64:signal=KILL:when=" + first_boss_write(no_locks)});
+    killed[6] = "trace=fcntl,pwrite64";
+    ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
+    ASSERT_TRUE(node.exists("out/.ravlo-undo"));
+}
+
+}  // namespace
+
 // Where the file system refuses locks (fcntl fails with ENOLCK here), the
 // record's facts decide: its process, with that process's start time, on
 // this host and boot. A live run so named holds its zone; a killed one is
 // repaired by the next run.
 TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse locks");
-    const Words no_locks = {
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"};
     {
         SCOPED_TRACE("a live run");
         Scratch node;
@@ -800,11 +816,7 @@ TEST(BusyFlags, WithoutLocksTheRunsFactsDecide) {
         SCOPED_TRACE("a killed run");
         Scratch node;
         write_live_node(node);
-        Words killed = no_locks;
-        killed.insert(killed.end(), {"-e", "inject=pwrite64:signal=KILL:when=" + first_boss_write(no_locks)});
-        killed[6] = "trace=fcntl,pwrite64";
-        ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
-        ASSERT_TRUE(node.exists("out/.ravlo-undo"));
+        kill_without_locks(node);
         RunResult next = run_ravlo(node.root(), {}, no_locks);
         EXPECT_EQ(next.exit_code, 0) << next.output;
         EXPECT_NE(next.output.find("Interrupted run repaired for 2:240/291 - step undone\n"), std::string::npos)
@@ -920,14 +932,9 @@ TEST(BusyFlags, NodeFlagRemovedWhileItsPointLinkStands) {
 // that names the host, the process and what the sysop does.
 TEST(BusyFlags, OldRecordOfAnotherHostWithoutLocksIsReported) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to refuse locks and kill the run");
-    const Words no_locks = {
-        "strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=fcntl", "-e", "inject=fcntl:error=ENOLCK"};
     Scratch node;
     write_live_node(node);
-    Words killed = no_locks;
-    killed.insert(killed.end(), {"-e", "inject=pwrite64:signal=KILL:when=" + first_boss_write(no_locks)});
-    killed[6] = "trace=fcntl,pwrite64";
-    ASSERT_NE(run_ravlo(node.root(), {}, killed).exit_code, 0);
+    kill_without_locks(node);
     // The dead run's block as another host's run five hours ago left it.
     std::string record = node.read("out/.ravlo-undo");
     std::string block = record.substr(0, 499);

@@ -24,7 +24,9 @@ void note(const char* shown, const char* reason) {
 
 namespace detail {
 
-void note_failure(const char* host_path, const char* reason) {
+namespace {
+
+void note_shown(void (*show)(const char*, char*, std::size_t), const char* path, const char* reason) {
     char host_reason[reason_size];
     // Taken first: showing the path asks the host again.
     if (!reason) {
@@ -32,20 +34,15 @@ void note_failure(const char* host_path, const char* reason) {
         reason = host_reason;
     }
     char shown[shown_size];
-    shown_path(host_path, shown, sizeof shown);
+    show(path, shown, sizeof shown);
     note(shown, reason);
 }
 
-void note_failure_of(const char* path, const char* reason) {
-    char host_reason[reason_size];
-    if (!reason) {
-        os::reason_text(os::Reason::last_call, host_reason, sizeof host_reason);
-        reason = host_reason;
-    }
-    char shown[shown_size];
-    disk_form(path, shown, sizeof shown);
-    note(shown, reason);
-}
+}  // namespace
+
+void note_failure(const char* host_path, const char* reason) { note_shown(shown_path, host_path, reason); }
+
+void note_failure_of(const char* path, const char* reason) { note_shown(disk_form, path, reason); }
 
 }  // namespace detail
 
