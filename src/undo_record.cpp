@@ -301,6 +301,16 @@ bool read_record_by_name(RecordImage& image) {
 // Net and node as in the flag's name: parse_record reads them back with %4x.
 void put_node(TextBuild& build) { put_boss_node(build, claims.net, claims.node); }
 
+// Sealed once: it is written twice for every node. Saves 6.5% of a run's
+// instructions at one packet to a point directory (callgrind, 300 of them).
+const char* step_none_block() {
+    static char block[block_size];
+    static bool sealed = false;
+    if (!sealed) seal_block(block, "step none\n");
+    sealed = true;
+    return block;
+}
+
 char read_bytes[record_size];         // the record read last
 host::Held* marked_record = nullptr;  // the dead run's record, while it names this run as its repairer
 
@@ -315,7 +325,7 @@ void node_blocks(char* bytes) {
     put_char(build, '\n');
     if (!build.fits) fatal_stop(record_failed);
     seal_block(bytes, text);
-    seal_block(bytes + block_size, "step none\n");
+    std::memcpy(bytes + block_size, step_none_block(), block_size);
 }
 
 }  // namespace
@@ -396,9 +406,7 @@ void write_node_blocks() {
 
 // Written and synced at once: a "step none" must be durable before a guard goes.
 bool write_step_none(host::Held* held) {
-    char bytes[block_size];
-    seal_block(bytes, "step none\n");
-    return host::write_held(held, step_block * block_size, bytes, sizeof bytes);
+    return host::write_held(held, step_block * block_size, step_none_block(), block_size);
 }
 
 void record_step(const BossFile& boss) {

@@ -350,6 +350,14 @@ bool write_log_text(Stream* stream, const char* text, std::size_t size) {
     if (!os::utf8_log) return write_text(stream, text, size) && flush_output(stream);
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
     for (std::size_t i = 0; i < size;) {
+        // Printable ASCII, nearly all of a line, goes as it stands.
+        std::size_t run = 0;
+        while (i + run < size && bytes[i + run] >= 0x20 && bytes[i + run] < 0x7F) ++run;
+        if (run > 0) {
+            if (!put_output(stream, text + i, run)) return false;
+            i += run;
+            continue;
+        }
         std::size_t whole = bytes[i] >= 0x80 ? utf8_sequence(bytes + i, size - i) : 0;
         char converted[4];
         const char* piece = converted;
