@@ -23,6 +23,14 @@ namespace {
 
 BossFile* open_step = nullptr;
 
+// Whether the point file's name names the very file the step copied, as a
+// lasting identity proves; where identity is a hint only, it is not proof.
+bool point_file_is_the_steps(const char* point_path) {
+    host::FileIdentity file = 0;
+    return host::lasting_identity(point_path, file) == host::Found::found && file == claims.claimed_point_file &&
+           host::identity_is_lasting(file);
+}
+
 // The boss file of a pass's last move, kept open for its next: under the
 // node's flag nothing else changes it, and the next step needs no open, no
 // look by name and no close. Closed at the pass's end.
@@ -153,6 +161,11 @@ bool undo_open_step() {
     open_step = nullptr;
     if (boss.stream) host::close_stream(boss.stream);
     boss.stream = nullptr;
+    // Kept open after its sync, it must not hold a name the undo removes.
+    if (kept.stream && std::strcmp(kept.path, boss.path) == 0) {
+        host::close_stream(kept.stream);
+        kept.stream = nullptr;
+    }
     if (!boss.touched && !boss.undo.created) return true;
     return put_back_boss_file(boss.path, boss.undo);
 }
@@ -238,7 +251,7 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     if (found == host::Found::failed) stop_on_failed_look(boss.path);
     bool boss_ours = found == host::Found::found && file == boss.undo.file;
     bool claims_held = claims_still_held();
-    if (!boss_ours && !claims_held && node_taken_since(boss.synced_at)) {
+    if (!boss_ours && !claims_held && node_taken_since(boss.synced_at) && point_file_is_the_steps(point_path)) {
         // The run was stopped (SIGSTOP, a suspended machine) once the step was
         // durable, and a mailer took the node for its age and sent the boss
         // file: the whole copy went with it, so the point file goes too.

@@ -133,7 +133,8 @@ void announce_note(const char* format, std::int16_t net, std::int16_t node, cons
 }
 
 [[noreturn]] void stop_naming(const char* before, const char* path, const char* after) {
-    static char message[4 * text_size];
+    // A path of the host's own (a temporary's) may be as long as the host allows.
+    static char message[host::host_path_size + 4 * text_size];
     std::snprintf(message, sizeof message, "%s%s%s", before, path, after);
     fatal_stop(message);
 }
@@ -311,9 +312,9 @@ void release_point() {
 }
 
 void refuse_point_directory(const char* point_directory, const char* what) {
-    char reason[2 * text_size + 64];
+    static char reason[host::host_path_size + 256];
     if (!host::last_failure(reason, sizeof reason)) reason[0] = '\0';
-    static char line[6 * text_size];
+    static char line[host::host_path_size + 256 + 4 * text_size];
     std::snprintf(line, sizeof line, "Point directory %s %s - left for the next run%s%s%s\n", point_directory, what,
                   reason[0] ? " (" : "", reason, reason[0] ? ")" : "");
     announce_error(line);

@@ -314,8 +314,9 @@ bool move_packet(const char* boss_path, host::Stream* point, const char* point_p
 }  // namespace
 
 host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path) {
-    // A created packet's header was rewritten: its bytes behind it are compared.
-    long long boss_at = undo.created ? static_cast<long long>(header_size) : undo.keep_length;
+    // A packet written from the start (created, or an empty one filled in
+    // place) had its header rewritten: its bytes behind it are compared.
+    long long boss_at = undo.keep_length == 0 ? static_cast<long long>(header_size) : undo.keep_length;
     long long point_at = static_cast<long long>(header_size);
     if (size <= boss_at) return host::Found::found;
     host::Stream* boss = host::open_stream(boss_path, host::OpenMode::read);

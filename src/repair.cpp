@@ -129,9 +129,12 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
     }
     char point_directory[text_size];
     join_path(point_directory, current_outbound, image.point_directory);
+    // Until the dead record says "step none", a stop keeps the flag that guards its step.
+    if (!image.step.none) keep_claims_on_stop();
     StepState state = judge_step(image, point_directory);
     // The judged step goes from the record before any flag that guarded it.
     if (!image.step.none && !write_step_none(dead_record)) fatal_stop(record_failed);
+    claims.kept = false;
     lower_dead_point_flags(point_directory, image.run);
     announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
                   state == StepState::undone ? "step undone" : "nothing to undo");

@@ -262,10 +262,10 @@ void announce_error(const char* line) {
     if (!test_mode && log_file_name[0] != '\0') write_log('!', line);
     error_seen = 1;
     // Standard error, which cron mails, gets it too: the run will end with 255.
-    char text[4 * text_size];
+    static char text[2 * host::host_path_size];
     std::size_t length = std::strlen(line);
     if (length > 0 && line[length - 1] == '\n') --length;
-    if (length >= sizeof text) length = sizeof text - 1;
+    if (length >= sizeof text) length = sizeof text - 1;  // never: every caller's line is shorter
     std::memcpy(text, line, length);
     text[length] = '\0';
     host::error_line(text);

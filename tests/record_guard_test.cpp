@@ -405,3 +405,55 @@ TEST(RecordGuard, CaseTwinIsRepairedWhereTheStepWas) {
     expect_settled(node.root(), {}, before);
     EXPECT_EQ(node.tree().find(".bsy"), std::string::npos) << node.tree();
 }
+
+// Where the file system keeps no birth time, an empty boss packet filled in
+// place by the step is judged by its bytes behind the rewritten header: a
+// run killed at the point packet's delete is undone once, not taken for
+// finished with its point packet moved a second time.
+TEST(RecordGuard, EmptyBossPacketFilledInPlaceWithoutBirthTime) {
+    RAVLO_REQUIRE(running_as_root(), "a loop mount of an ext4 image needs root");
+    RAVLO_REQUIRE(have_program("strace") && have_program("mkfs.ext4") && have_program("mount"),
+                  "strace, mkfs.ext4 and mount are needed");
+    Scratch scratch;
+    NoBirthTimeDisk disk(scratch.path("disk"));
+    RAVLO_REQUIRE(disk.mounted(), "this host cannot mount an ext4 image on a loop device");
+    const std::string root = scratch.path("disk");
+    write_file_bytes(root + "/SQUISH.CFG", "Address 2:240/1\nOutbound " + root + "/out\n");
+    write_file_bytes(root + "/out/00f00123.cut", "");
+    const std::string point = root + "/out/00f00123.pnt/00000001.cut";
+    write_file_bytes(point, subject_packet({2, 240, 291, 1}, {"2:240/291.1"}));
+    RAVLO_REQUIRE(shell(root, "stat -c %W out/00f00123.cut").output == "0\n", "this ext4 keeps birth times");
+    MailCount before = count_mail(root, {});
+    ASSERT_NE(
+        run_ravlo(root, {}, {"strace", "-f", "-qq", "-o", "/dev/null", "-P", point, "-e", "inject=unlink:signal=KILL"})
+            .exit_code,
+        0);
+    ASSERT_TRUE(entry_exists(point));
+    expect_settled(root, {}, before);
+}
+
+// A repair that stops before the dead record says "step none" (a look that
+// fails) keeps the flag it raised to guard the step, so that no mailer sends
+// the boss packet the record still judges.
+TEST(RecordGuard, StoppedRepairKeepsItsGuard) {
+    RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill the run and make a look fail");
+    Scratch node;
+    const std::string point = node.path("out/00f00123.pnt/00000001.cut");
+    write_file_bytes(node.path("SQUISH.CFG"), "Address 2:240/1\nOutbound " + node.path("out") + "\n");
+    write_file_bytes(point, subject_packet({2, 240, 291, 1}, {"2:240/291.1"}));
+    const MailCount before = count_mail(node.root(), {});
+    ASSERT_NE(run_ravlo(node.root(), {},
+                        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", point, "-e", "inject=unlink:signal=KILL"})
+                  .exit_code,
+              0);
+    // The dead run's flag gone (an age rule): the repair raises its own.
+    std::filesystem::remove(node.path("out/00f00123.bsy"));
+    RunResult stopped = run_ravlo(
+        node.root(), {},
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-P", point, "-e", "trace=statx", "-e", "inject=statx:error=EIO"});
+    EXPECT_EQ(stopped.exit_code, 255) << stopped.output;
+    EXPECT_NE(stopped.output.find("Unable to tell whether"), std::string::npos) << stopped.output;
+    EXPECT_TRUE(node.exists("out/00f00123.bsy")) << node.tree();
+    EXPECT_NE(node.read("out/.ravlo-undo").find("\nstep 00F00123 CUT"), std::string::npos);
+    expect_settled(node.root(), {}, before);
+}

@@ -419,7 +419,12 @@ bool identity_is_lasting(FileIdentity identity) { return (identity & lasting_bit
 EntryKind held_name_kind(const char* path) {
     char directory[host_path_size];
     char leaf[host_path_size];
-    if (!detail::resolve_parent(path, directory, sizeof directory, leaf, sizeof leaf)) return EntryKind::missing;
+    char program_directory[host_path_size];
+    if (!detail::split_path(path, program_directory, sizeof program_directory, leaf, sizeof leaf))
+        return EntryKind::missing;
+    detail::Lookup lookup = detail::directory_lookup(program_directory, directory, sizeof directory);
+    if (lookup == detail::Lookup::failed) return EntryKind::failed;
+    if (lookup != detail::Lookup::found) return EntryKind::missing;
     // The spellings a peer or Ravlo writes: as given, lower and upper case.
     char spellings[3][host_path_size];
     std::size_t length = std::strlen(leaf);

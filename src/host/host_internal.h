@@ -59,7 +59,10 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
 // A name in mixed case that the directory's case-folded index holds for
 // `component`, as on disk: the spellings no probe of lower or upper case finds.
 bool mixed_case_spelling(const char* host_directory, const char* component, char* real_name, std::size_t size);
-// Resolves a directory path ("" is the current directory) to host form.
+// Resolves a directory path ("" is the current directory) to host form:
+// `found`, `unreachable` (a directory on the way is missing), or `failed`.
+Lookup directory_lookup(const char* path, char* host_path, std::size_t size);
+// The same, true when found.
 bool resolve_directory(const char* path, char* host_path, std::size_t size);
 // The host form of the directory that holds a path, and the path's last name.
 bool resolve_parent(const char* path, char* host_directory, std::size_t size, char* leaf, std::size_t leaf_size);

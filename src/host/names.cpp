@@ -336,18 +336,25 @@ void forget(const char* host_path, bool removed) {
     forget_listed(host_path);
 }
 
-bool resolve_directory(const char* path, char* host_path, std::size_t size) {
-    if (*path == '\0') return copy_text("", host_path, size);
+Lookup directory_lookup(const char* path, char* host_path, std::size_t size) {
+    if (*path == '\0') return copy_text("", host_path, size) ? Lookup::found : Lookup::unreachable;
     char parent[host_path_size];
     char leaf[host_path_size];
-    if (!split_path(path, parent, sizeof parent, leaf, sizeof leaf)) return false;
-    if (std::strcmp(leaf, "/") == 0) return copy_text(parent, host_path, size);
+    if (!split_path(path, parent, sizeof parent, leaf, sizeof leaf)) return Lookup::unreachable;
+    if (std::strcmp(leaf, "/") == 0) return copy_text(parent, host_path, size) ? Lookup::found : Lookup::unreachable;
     char host_parent[host_path_size];
     char real_name[host_path_size];
     os::EntryFacts facts;
-    return resolve_directory(parent, host_parent, sizeof host_parent) &&
-           find_component(host_parent, leaf, real_name, sizeof real_name, facts, Ask::seen) == Lookup::found &&
-           join_host(host_parent, real_name, host_path, size);
+    Lookup above = directory_lookup(parent, host_parent, sizeof host_parent);
+    if (above != Lookup::found) return above;
+    Lookup here = find_component(host_parent, leaf, real_name, sizeof real_name, facts, Ask::seen);
+    if (here == Lookup::failed) return here;
+    return here == Lookup::found && join_host(host_parent, real_name, host_path, size) ? Lookup::found
+                                                                                       : Lookup::unreachable;
+}
+
+bool resolve_directory(const char* path, char* host_path, std::size_t size) {
+    return directory_lookup(path, host_path, size) == Lookup::found;
 }
 
 bool resolve_parent(const char* path, char* host_directory, std::size_t size, char* leaf, std::size_t leaf_size) {
@@ -369,7 +376,8 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
     if (!split_path(path, directory, sizeof directory, leaf, sizeof leaf)) return Lookup::unreachable;
     if (std::strcmp(leaf, "/") == 0) return copy_text(directory, host_path, size) ? Lookup::found : Lookup::unreachable;
     char host_directory[host_path_size];
-    if (!resolve_directory(directory, host_directory, sizeof host_directory)) return Lookup::unreachable;
+    Lookup above = directory_lookup(directory, host_directory, sizeof host_directory);
+    if (above != Lookup::found) return above;  // a look that failed on the way is no absence
 
     char real_name[host_path_size];
     Lookup result = find_component(host_directory, leaf, real_name, sizeof real_name, *facts, ask);
