@@ -66,7 +66,6 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     assign_text(boss.point_path, point_path);
     boss.touched = false;
     boss.recorded = false;
-    boss.synced_at = -1;
     boss.undo = BossUndo{};
     boss.undo.end_length = -1;
     if (status.kind == host::EntryKind::missing) {
@@ -214,7 +213,6 @@ void boss_close_kept() {
 
 void boss_commit(BossFile& boss, const char* message) {
     bool ok = host::sync_stream(boss.stream);
-    boss.synced_at = host::clock_nanoseconds();
     if (ok) {
         boss_close_kept();
         kept = {boss.stream, "", boss.undo.file, message};
@@ -251,10 +249,16 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     if (found == host::Found::failed) stop_on_failed_look(boss.path);
     bool boss_ours = found == host::Found::found && file == boss.undo.file;
     bool claims_held = claims_still_held();
-    if (!boss_ours && !claims_held && node_taken_since(boss.synced_at) && point_file_is_the_steps(point_path)) {
-        // The run was stopped (SIGSTOP, a suspended machine) once the step was
-        // durable, and a mailer took the node for its age and sent the boss
-        // file: the whole copy went with it, so the point file goes too.
+    // When the step's last write was made, by the file system's own clock,
+    // which also dates the flag's removal; asked only in this rare case.
+    long long written = !boss_ours && !claims_held && kept.stream && std::strcmp(kept.path, boss.path) == 0
+                            ? host::stream_written_at(kept.stream)
+                            : -1;
+    if (!boss_ours && !claims_held && node_taken_since(written) && point_file_is_the_steps(point_path)) {
+        // The run was stopped (SIGSTOP, a suspended machine) once the step's
+        // writes were made, and a mailer took the node for its age and sent
+        // the boss file: the whole copy went with it, which any reader sees
+        // once written, so the point file goes too.
         if (open_step == &boss) open_step = nullptr;
         if (!delete_durably(point_path)) fatal_stop(message);
         fatal_stop(messages::boss_sent_while_stopped);

@@ -190,9 +190,8 @@ struct BossFile {
     char path[text_size];
     char point_path[text_size];
     host::Stream* stream;
-    bool touched;         // this step has changed the file
-    bool recorded;        // its undo data is durable
-    long long synced_at;  // by the host's clock, once the step's writes are durable
+    bool touched;   // this step has changed the file
+    bool recorded;  // its undo data is durable
     BossUndo undo;
 };
 
@@ -286,7 +285,8 @@ void point_directory_removed();
 // flags are still the run's own.
 bool claims_still_held();
 // Whether the node's flag was removed by another program after `moment`
-// (host::clock_nanoseconds), as the flag's own change time tells.
+// (a file time, host::stream_written_at), as the flag's own change time
+// tells: both are the file system's clock.
 bool node_taken_since(long long moment);
 // The step's undo data, durable before its first change to the boss file.
 void record_step(const BossFile& boss);

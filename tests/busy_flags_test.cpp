@@ -1018,8 +1018,10 @@ TEST(BusyFlags, BossPacketSentWhileTheRunWasStopped) {
     const std::string point = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2);
     node.write(point_directory + "/00000001.cut", point);
     // Just before the point packet's close, the step's writes synced.
+    // The stop lasts: the flag goes well after the step's last write.
     RunResult run = run_ravlo_with(
-        node.root(), {}, {"close", "00000001.cut", 1, false, "rm out/00f00123.bsy && mv out/00f00123.cut sent.pkt"});
+        node.root(), {},
+        {"close", "00000001.cut", 1, false, "sleep 0.05 && rm out/00f00123.bsy && mv out/00f00123.cut sent.pkt"});
     EXPECT_EQ(run.exit_code, 255) << run.output;
     EXPECT_NE(run.output.find(messages::boss_sent_while_stopped), std::string::npos) << run.output;
     EXPECT_FALSE(node.exists(point_directory + "/00000001.cut"));

@@ -225,8 +225,6 @@ long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
 long long held_changed_at(const Held* held) { return os::changed_at(held->file); }
 
-long long clock_nanoseconds() { return os::clock_now(); }
-
 long long age_seconds(const char* path) {
     char host_path[host_path_size];
     if (detail::resolve(path, host_path, sizeof host_path) != detail::Lookup::found) return -1;

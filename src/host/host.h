@@ -176,6 +176,9 @@ bool stream_identity(const Stream* stream, FileIdentity& identity);
 // where the host keeps no permission bits (Windows).
 bool match_permissions(Stream* created, const Stream* model, unsigned most);
 
+// When the file the stream writes was last written, in nanoseconds by the
+// file system's clock; -1 when the host cannot tell.
+long long stream_written_at(const Stream* stream);
 // Which file the stream reads or writes, as lasting_identity tells it of its
 // name: from what its open learnt where that is the same, else asked.
 Found stream_lasting_identity(const Stream* stream, FileIdentity& identity);
@@ -288,8 +291,6 @@ Found has_names(const Held* held, long long count);
 // When the held file's names or attributes last changed (a name removed,
 // say), in nanoseconds by the host's clock; -1 when the host cannot tell.
 long long held_changed_at(const Held* held);
-// The host's clock, in the same unit.
-long long clock_nanoseconds();
 // How many seconds ago the file at `path` was last written; -1 when it is
 // not there or the host cannot tell.
 long long age_seconds(const char* path);

@@ -131,6 +131,7 @@ long long link_count(File file);
 // -1 when the host cannot tell.
 long long changed_at(File file);
 long long written_at(const char* host_path);
+long long file_written_at(File file);
 long long clock_now();
 // Sets the file's modification time to now.
 bool touch_file(File file);

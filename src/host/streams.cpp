@@ -444,6 +444,8 @@ void close_all_streams() {
     }
 }
 
+long long stream_written_at(const Stream* stream) { return os::file_written_at(stream->file); }
+
 Found stream_lasting_identity(const Stream* stream, FileIdentity& identity) {
     if (os::open_identity_is_lasting && stream->facts.known >= os::EntryFacts::which_file) {
         identity = stream->facts.identity;

@@ -76,6 +76,12 @@ long long written_at(const char* host_path) {
     return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
 }
 
+long long file_written_at(File file) {
+    struct stat status;
+    if (fstat(descriptor_of(file), &status) != 0) return -1;
+    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+}
+
 long long clock_now() {
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;

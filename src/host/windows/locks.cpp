@@ -72,6 +72,12 @@ long long written_at(const char* host_path) {
     return unix_nanoseconds(filetime_value(data.ftLastWriteTime));
 }
 
+long long file_written_at(File file) {
+    FILE_BASIC_INFO information;
+    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &information, sizeof information)) return -1;
+    return unix_nanoseconds(static_cast<unsigned long long>(information.LastWriteTime.QuadPart));
+}
+
 long long clock_now() {
     FILETIME now;
     GetSystemTimeAsFileTime(&now);
