@@ -109,8 +109,9 @@
 // longer than the mailer's age rule loses its node flag, and the mailer may
 // send a boss packet that holds part of a step. Resumed, the run keeps the
 // point file unless the flag's change time proves that it went after the
-// step was durable, when the whole copy went with the boss packet and the
-// point file is deleted; a torn boss packet sent meanwhile is the mailer's
+// step's last write (both dated by the file system's clock), when the whole
+// copy went with the boss packet, as any reader sees what was written, and
+// the point file, still the step's own, is deleted; a torn boss packet sent meanwhile is the mailer's
 // doing, and the next run moves the point file's mail again.
 #include <cstdio>
 #include <cstring>
