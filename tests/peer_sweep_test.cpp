@@ -245,6 +245,9 @@ TEST_P(KilledRunThenEachPeer, EveryPieceEndsOnceAndNothingIsLeft) {
                                   << all_calls << " calls) fail:\n"
                                   << report;
     EXPECT_GT(kills, 5);
+    // The peers act on the nodes the record names: none acting means the
+    // record's node block no longer reads here, and the sweep would be idle.
+    EXPECT_GT(cases - kills, kills) << "few peers acted: does recorded_bosses still read the record?";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shards, KilledRunThenEachPeer, testing::Range(0, shard_count));
