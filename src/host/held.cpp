@@ -33,12 +33,7 @@ Placed not_plain(const char* host_path) {
 // Which file the name names now, asked of the disk: the same way for the
 // open file and for the name, so that the two answers compare.
 Found identity_of_name(const char* host_path, FileIdentity& identity) {
-    os::EntryFacts facts = os::path_facts(host_path);
-    if (facts.kind == EntryKind::failed || (facts.kind == EntryKind::file && facts.known < os::EntryFacts::which_file))
-        return Found::failed;
-    if (facts.kind != EntryKind::file) return Found::absent;
-    identity = facts.identity;
-    return Found::found;
+    return detail::identity_found(os::path_facts(host_path), identity);
 }
 
 // `opened`: what the open learnt of the file, when it learnt it. Else
@@ -101,6 +96,23 @@ Placed path_to_place(const char* path, char* host_path, std::size_t size, bool o
     return detail::join_host(directory, lower, host_path, size) ? Placed::placed : Placed::failed;
 }
 
+// Whether a run holds the temporary at `host_path` now: its lock, taken for
+// an instant; `failed` where it cannot be opened.
+os::LockAnswer temporary_lock(const char* host_path) {
+    os::EntryFacts facts{};
+    os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
+    if (file == os::no_file) return os::LockAnswer::failed;
+    os::LockAnswer lock = os::lock_file(file);
+    os::close_file(file);
+    return lock;
+}
+
+bool temporary_held(const char* host_path) {
+    os::LockAnswer lock = temporary_lock(host_path);
+    return lock == os::LockAnswer::held_elsewhere ||
+           lock == os::LockAnswer::failed;  // failed: gone, or not to be judged
+}
+
 // The temporary file beside the name, created exclusively and locked. One
 // that no one holds was left by a run that ended, and goes; but only when it
 // is still unheld a moment later, since another run may be between its
@@ -139,11 +151,7 @@ os::File open_temporary(const char* temporary, const char* host_path, Placed& re
             if (left_kind != EntryKind::failed) refused = not_plain(temporary);
             return os::no_file;
         }
-        os::EntryFacts left_facts{};
-        os::File left = os::open_file(temporary, os::FileMode::update, false, left_facts);
-        os::LockAnswer lock = left != os::no_file ? os::lock_file(left) : os::LockAnswer::failed;
-        if (left != os::no_file) os::close_file(left);
-        if (lock == os::LockAnswer::held_elsewhere) {
+        if (temporary_lock(temporary) == os::LockAnswer::held_elsewhere) {
             refused = Placed::taken;
             return os::no_file;
         }
@@ -155,16 +163,6 @@ os::File open_temporary(const char* temporary, const char* host_path, Placed& re
         os::delete_file(temporary);
     }
     return os::no_file;
-}
-
-// Whether a run holds the temporary at `host_path` now.
-bool temporary_held(const char* host_path) {
-    os::EntryFacts facts{};
-    os::File file = os::open_file(host_path, os::FileMode::update, false, facts);
-    if (file == os::no_file) return true;  // gone, or not to be judged
-    os::LockAnswer lock = os::lock_file(file);
-    os::close_file(file);
-    return lock == os::LockAnswer::held_elsewhere || lock == os::LockAnswer::failed;
 }
 
 // ".<flag>.bsy.new" or "..ravlo-undo.new": the names place_file makes.
@@ -223,7 +221,10 @@ const char* run_token() {
 
 long long clock_seconds() { return static_cast<long long>(std::time(nullptr)); }
 
-long long held_changed_at(const Held* held) { return os::changed_at(held->file); }
+long long held_changed_at(const Held* held) {
+    os::FileStatus status{};
+    return os::file_status(held->file, status) ? status.changed_at : -1;
+}
 
 long long age_seconds(const char* path) {
     char host_path[host_path_size];
@@ -352,9 +353,9 @@ Placed link_held(Held* source, const char* path, Held*& held) {
 }
 
 Found has_names(const Held* held, long long count) {
-    long long names = os::link_count(held->file);
-    if (names < 0) return Found::failed;
-    return names == count ? Found::found : Found::absent;
+    os::FileStatus status{};
+    if (!os::file_status(held->file, status)) return Found::failed;
+    return status.links == count ? Found::found : Found::absent;
 }
 
 RecordLock lock_record(const char* path, Held*& held) {
@@ -386,13 +387,9 @@ RecordLock lock_record(const char* path, Held*& held) {
         }
         Found named = names_held(held);
         if (named == Found::found) return lock == os::LockAnswer::locked ? RecordLock::dead : RecordLock::no_locks;
-        if (named == Found::failed) {
-            close_held(held);
-            held = nullptr;
-            return RecordLock::failed;
-        }
         close_held(held);
         held = nullptr;
+        if (named == Found::failed) return RecordLock::failed;
     }
     return RecordLock::failed;
 }

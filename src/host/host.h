@@ -268,9 +268,9 @@ enum class Placed { placed, taken, failed, not_plain, refused, lost };
 // Makes `path` with exactly `content`, readable and writable by its owner
 // alone: written and synced under a hidden temporary name beside it, then
 // moved into place without replacing, so that a name that exists in any
-// letter case is never taken over (`taken`). The
-// file carries a lock from before it appears until the run lets it go; the
-// kernel releases it when the run ends, however it ends (see lock_record).
+// letter case is never taken over (`taken`). The file carries a lock from
+// before it appears until the run lets it go; the kernel releases it when
+// the run ends, however it ends (see lock_record).
 // `spellings_asked`: the caller has just found no name in any letter case
 // (held_name_kind), and the other spellings are not asked again.
 Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked = false);

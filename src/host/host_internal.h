@@ -29,6 +29,17 @@ unsigned cp437_code_point(unsigned char c);
 // The code point in UTF-8, at most 3 bytes for these; returns their number.
 std::size_t put_utf8(unsigned point, char* out);
 
+// Which file a look found, as lasting_identity answers: `failed` where the
+// look failed or could not tell a file's identity, `absent` where no regular
+// file is there.
+inline Found identity_found(const os::EntryFacts& facts, FileIdentity& identity) {
+    if (facts.kind == EntryKind::failed || (facts.kind == EntryKind::file && facts.known < os::EntryFacts::which_file))
+        return Found::failed;
+    if (facts.kind != EntryKind::file) return Found::absent;
+    identity = facts.identity;
+    return Found::found;
+}
+
 // ---- Names (names.cpp) -----------------------------------------------------
 
 bool copy_text(const char* text, char* out, std::size_t size);  // false when it does not fit
@@ -124,14 +135,18 @@ Moved move_without_replacing(const char* from, const char* to);
 // or `source_gone` when the file has no name left to link.
 enum class Linked { linked, name_taken, refused, source_gone, failed };
 Linked link_file(File file, const char* to);
-// How many names the open file has; -1 when the host cannot tell.
-long long link_count(File file);
-// When the open file's names or attributes last changed, and when the file at
-// a path was last written, in nanoseconds since 1970 by the host's clock;
-// -1 when the host cannot tell.
-long long changed_at(File file);
+// What one look at an open file tells. Times are nanoseconds since 1970 by
+// the file system's clock.
+struct FileStatus {
+    long long links;       // how many names it has
+    long long changed_at;  // its names or attributes last changed (a name removed, say)
+    long long written_at;  // its content last changed
+    unsigned permissions;  // created_permissions where the host keeps none (Windows)
+};
+bool file_status(File file, FileStatus& status);  // false when the host cannot tell
+// When the file at a path was last written, and the clock now, in the same
+// unit; -1 when the host cannot tell.
 long long written_at(const char* host_path);
-long long file_written_at(File file);
 long long clock_now();
 // Sets the file's modification time to now.
 bool touch_file(File file);

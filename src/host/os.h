@@ -131,10 +131,7 @@ bool close_file(File file);
 // A file made by an exclusive create has exactly these permission bits,
 // whatever the umask: it may hold a link password or private mail.
 constexpr unsigned created_permissions = 0600;
-// The permission bits of an open file; created_permissions where the host
-// keeps none (Windows). False when the host cannot tell.
-bool file_permissions(File file, unsigned& bits);
-// Sets them; true where the host keeps none.
+// Sets an open file's permission bits; true where the host keeps none.
 bool set_file_permissions(File file, unsigned bits);
 // Makes the directory's entries durable ("" is the current directory).
 bool sync_directory(const char* host_directory);

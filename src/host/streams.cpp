@@ -444,19 +444,17 @@ void close_all_streams() {
     }
 }
 
-long long stream_written_at(const Stream* stream) { return os::file_written_at(stream->file); }
+long long stream_written_at(const Stream* stream) {
+    os::FileStatus status{};
+    return os::file_status(stream->file, status) ? status.written_at : -1;
+}
 
 Found stream_lasting_identity(const Stream* stream, FileIdentity& identity) {
     if (os::open_identity_is_lasting && stream->facts.known >= os::EntryFacts::which_file) {
         identity = stream->facts.identity;
         return Found::found;
     }
-    os::EntryFacts facts = os::path_facts(stream->host_path);
-    if (facts.kind == EntryKind::failed || (facts.kind == EntryKind::file && facts.known < os::EntryFacts::which_file))
-        return Found::failed;
-    if (facts.kind != EntryKind::file) return Found::absent;
-    identity = facts.identity;
-    return Found::found;
+    return detail::identity_found(os::path_facts(stream->host_path), identity);
 }
 
 bool stream_identity(const Stream* stream, FileIdentity& identity) {
@@ -474,8 +472,11 @@ bool match_permissions(Stream* created, const Stream* model, unsigned most) {
     if ((most & ~os::created_permissions) != 0) {
         // What the model's open learnt of it, else asked.
         unsigned model_bits = model->facts.permissions;
-        bool known = model->facts_valid && model->facts.known == os::EntryFacts::all;
-        if (!known && !os::file_permissions(model->file, model_bits)) return false;
+        os::FileStatus status{};
+        if (!model->facts_valid || model->facts.known != os::EntryFacts::all) {
+            if (!os::file_status(model->file, status)) return false;
+            model_bits = status.permissions;
+        }
         bits = (model_bits | owner_read_write) & most;
     }
     return bits == os::created_permissions || os::set_file_permissions(created->file, bits);

@@ -58,34 +58,26 @@ Moved move_without_replacing(const char* from, const char* to) {
     return Moved::moved;
 }
 
-long long link_count(File file) {
-    struct stat status;
-    if (fstat(descriptor_of(file), &status) != 0) return -1;
-    return static_cast<long long>(status.st_nlink);
+long long nanoseconds(const struct timespec& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
-long long changed_at(File file) {
-    struct stat status;
-    if (fstat(descriptor_of(file), &status) != 0) return -1;
-    return static_cast<long long>(status.st_ctim.tv_sec) * 1000000000LL + status.st_ctim.tv_nsec;
+bool file_status(File file, FileStatus& status) {
+    struct stat facts;
+    if (fstat(descriptor_of(file), &facts) != 0) return false;
+    status = {static_cast<long long>(facts.st_nlink), nanoseconds(facts.st_ctim), nanoseconds(facts.st_mtim),
+              static_cast<unsigned>(facts.st_mode) & 07777};
+    return true;
 }
 
 long long written_at(const char* host_path) {
-    struct stat status;
-    if (lstat(host_path, &status) != 0) return -1;
-    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
-}
-
-long long file_written_at(File file) {
-    struct stat status;
-    if (fstat(descriptor_of(file), &status) != 0) return -1;
-    return static_cast<long long>(status.st_mtim.tv_sec) * 1000000000LL + status.st_mtim.tv_nsec;
+    struct stat facts;
+    return lstat(host_path, &facts) == 0 ? nanoseconds(facts.st_mtim) : -1;
 }
 
 long long clock_now() {
     struct timespec now;
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) return -1;
-    return static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec;
+    return clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : -1;
 }
 
 Linked link_file(File file, const char* to) {
@@ -97,9 +89,10 @@ Linked link_file(File file, const char* to) {
     if (error == EEXIST) return Linked::name_taken;
     if (error == ENOENT) {
         // No name left to link, no /proc, or no directory for the new name.
-        long long links = link_count(file);
-        if (links == 0) return Linked::source_gone;
-        if (links > 0 && access("/proc/self/fd", F_OK) != 0) return Linked::refused;
+        FileStatus status{};
+        bool known = file_status(file, status);
+        if (known && status.links == 0) return Linked::source_gone;
+        if (known && access("/proc/self/fd", F_OK) != 0) return Linked::refused;
         errno = error;
         return Linked::failed;
     }

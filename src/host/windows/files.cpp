@@ -367,12 +367,6 @@ bool identify_file(File file, FileIdentity& identity) {
 
 bool close_file(File file) { return CloseHandle(handle_of(file)); }
 
-// Access is the directory's ACL's to decide: no bits to copy.
-bool file_permissions(File, unsigned& bits) {
-    bits = created_permissions;
-    return true;
-}
-
 bool set_file_permissions(File, unsigned) { return true; }
 
 // A directory is flushed through a handle opened with backup semantics. Where

@@ -59,10 +59,18 @@ long long unix_nanoseconds(unsigned long long ticks) {
     return ticks < epoch ? -1 : static_cast<long long>((ticks - epoch) * 100);
 }
 
-long long changed_at(File file) {
-    FILE_BASIC_INFO information;
-    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &information, sizeof information)) return -1;
-    return unix_nanoseconds(static_cast<unsigned long long>(information.ChangeTime.QuadPart));
+bool file_status(File file, FileStatus& status) {
+    BY_HANDLE_FILE_INFORMATION names;
+    FILE_BASIC_INFO times;
+    if (!GetFileInformationByHandle(handle_of(file), &names) ||
+        !GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &times, sizeof times)) {
+        return false;
+    }
+    // Access is the directory's ACL's to decide: no bits to copy.
+    status = {static_cast<long long>(names.nNumberOfLinks),
+              unix_nanoseconds(static_cast<unsigned long long>(times.ChangeTime.QuadPart)),
+              unix_nanoseconds(static_cast<unsigned long long>(times.LastWriteTime.QuadPart)), created_permissions};
+    return true;
 }
 
 long long written_at(const char* host_path) {
@@ -70,12 +78,6 @@ long long written_at(const char* host_path) {
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!wide_path(host_path, path) || !GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return -1;
     return unix_nanoseconds(filetime_value(data.ftLastWriteTime));
-}
-
-long long file_written_at(File file) {
-    FILE_BASIC_INFO information;
-    if (!GetFileInformationByHandleEx(handle_of(file), FileBasicInfo, &information, sizeof information)) return -1;
-    return unix_nanoseconds(static_cast<unsigned long long>(information.LastWriteTime.QuadPart));
 }
 
 long long clock_now() {
@@ -86,12 +88,6 @@ long long clock_now() {
 
 // Flags are placed whole here: a second name through a handle is not to be had.
 Linked link_file(File, const char*) { return Linked::refused; }
-
-long long link_count(File file) {
-    BY_HANDLE_FILE_INFORMATION information;
-    if (!GetFileInformationByHandle(handle_of(file), &information)) return -1;
-    return static_cast<long long>(information.nNumberOfLinks);
-}
 
 bool touch_file(File file) {
     FILETIME now;
