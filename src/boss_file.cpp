@@ -4,7 +4,7 @@
 // A step's states:
 //   open      boss_open has opened or created the boss file; nothing written;
 //   recorded  the undo data is durable and the boss file may be changing;
-//   committed the boss file is synced and closed;
+//   committed the boss file is synced, and kept open for the pass's next move;
 //   closed    the point file is deleted; the mail is in the boss file alone.
 // From open to closed the step is the open step, and the fatal stop puts
 // its boss file back; so does a step given up because its point file is to
@@ -129,6 +129,40 @@ host::Found recorded_boss_file(const char* path, const BossUndo& undo) {
     return same ? host::Found::found : host::Found::absent;
 }
 
+CopyCheck begin_copy_check(const char* boss_path, long long from, long long to, const char* point_path) {
+    CopyCheck check = {host::open_stream(boss_path, host::OpenMode::read),
+                       host::open_stream(point_path, host::OpenMode::read), from, to, host::Found::found};
+    if (!check.boss || !check.point) check.result = host::Found::failed;
+    return check;
+}
+
+void expect_bytes(CopyCheck& check, const char* bytes, std::size_t size) {
+    static char seen[8 * 1024];
+    while (size > 0 && check.result == host::Found::found && check.at < check.end) {
+        std::size_t piece = size < sizeof seen ? size : sizeof seen;
+        if (static_cast<long long>(piece) > check.end - check.at)
+            piece = static_cast<std::size_t>(check.end - check.at);
+        std::size_t got = host::read_at(check.boss, check.at, seen, piece);
+        if (host::stream_failed(check.boss) || got != piece) {
+            check.result = host::Found::failed;
+        } else if (std::memcmp(seen, bytes, piece) != 0) {
+            check.result = host::Found::absent;
+        }
+        check.at += static_cast<long long>(piece);
+        bytes += piece;
+        size -= piece;
+    }
+}
+
+host::Found end_copy_check(CopyCheck& check) {
+    if (check.point && host::stream_failed(check.point)) check.result = host::Found::failed;
+    // Bytes beyond what the point file would give are no copy of it.
+    if (check.result == host::Found::found && check.at < check.end) check.result = host::Found::absent;
+    if (check.boss) host::close_stream(check.boss);
+    if (check.point) host::close_stream(check.point);
+    return check.result;
+}
+
 bool put_back_boss_file(const char* path, const BossUndo& undo) {
     // Another file under the boss file's name is another program's. A look
     // that failed leaves the file as it is, and the step unfinished.
@@ -235,7 +269,7 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     host::close_stream(point);
     if (unchanged == host::Found::failed) stop_on_failed_look(point_path);
     if (unchanged == host::Found::absent) {
-        if (!undo_open_step()) fatal_stop(not_restored_message(message));
+        abandon_step(boss, message);
         static char line[3 * text_size];
         std::snprintf(line, sizeof line, "Point file %s changed while it was moved - left for the next run\n",
                       point_path);
@@ -249,16 +283,13 @@ bool delete_point_file(BossFile& boss, host::Stream* point, const char* point_pa
     if (found == host::Found::failed) stop_on_failed_look(boss.path);
     bool boss_ours = found == host::Found::found && file == boss.undo.file;
     bool claims_held = claims_still_held();
-    // When the step's last write was made, by the file system's own clock,
-    // which also dates the flag's removal; asked only in this rare case.
-    long long written = !boss_ours && !claims_held && kept.stream && std::strcmp(kept.path, boss.path) == 0
-                            ? host::stream_written_at(kept.stream)
-                            : -1;
-    if (!boss_ours && !claims_held && node_taken_since(written) && point_file_is_the_steps(point_path)) {
+    if (!boss_ours && !claims_held && kept.stream && std::strcmp(kept.path, boss.path) == 0 &&
+        node_taken_since(host::stream_written_at(kept.stream)) && point_file_is_the_steps(point_path)) {
         // The run was stopped (SIGSTOP, a suspended machine) once the step's
         // writes were made, and a mailer took the node for its age and sent
         // the boss file: the whole copy went with it, which any reader sees
-        // once written, so the point file goes too.
+        // once written, so the point file goes too. The step's last write is
+        // dated by the file system's clock, which also dates the flag's removal.
         if (open_step == &boss) open_step = nullptr;
         if (!delete_durably(point_path)) fatal_stop(message);
         fatal_stop(messages::boss_sent_while_stopped);

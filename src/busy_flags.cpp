@@ -30,17 +30,11 @@ void keep_node_flag_fresh() {
     node_flag_touched = now;
 }
 
+// The busy line, and the flag's age once it is old.
 void announce_busy() {
     announce_note("Bossnode %d:%d/%d busy - point mail left for the next run%s\n", claims.net, claims.node, "");
+    report_old_flag(claims.node_flag_path, claims.net, claims.node, false, 0);
 }
-
-void report_old_node_flag() {
-    char address[32];
-    std::snprintf(address, sizeof address, "%d:%d/%d", current_zone, claims.net, claims.node);
-    report_old_flag(claims.node_flag_path, address);
-}
-
-[[noreturn]] void look_failed(const char* path) { stop_on_failed_look(path); }
 
 std::size_t our_flag_text(char* text, std::size_t size) {
     flag_text(text, size, host::current_process_id(), host::run_token());
@@ -52,36 +46,36 @@ std::size_t our_flag_text(char* text, std::size_t size) {
 // it is placed whole.
 host::Placed raise_point_flag(const char* path) {
     host::Placed placed = host::Placed::refused;
-    claims.point_flag_linked = false;
+    claims.point_flag.linked = false;
     if (!claims.links_refused) {
-        placed = host::link_held(claims.node_flag, path, claims.point_flag);
+        placed = host::link_held(claims.node_flag, path, claims.point_flag.held);
         // The node flag's name is gone: another program has taken the node.
         if (placed == host::Placed::lost) fatal_stop(messages::claims_lost);
         claims.links_refused = placed == host::Placed::refused;
-        claims.point_flag_linked = placed == host::Placed::placed;
+        claims.point_flag.linked = placed == host::Placed::placed;
     }
     if (placed == host::Placed::refused) {
         char text[160];
         std::size_t size = our_flag_text(text, sizeof text);
-        placed = host::place_file(path, text, size, claims.point_flag);
+        placed = host::place_file(path, text, size, claims.point_flag.held);
     }
     check_refused(placed, path);
     return placed;
 }
 
 // Its directory is synced once for all its point flags, before the node's flag goes.
-bool lower_flag_of_point(host::Held*& flag, const char* path) {
-    if (flag) assign_text(claims.lowered_point_flag, path);
-    return lower_flag(flag, false);
+bool lower_flag_of_point(PointFlag& flag) {
+    if (flag.held) assign_text(claims.lowered_point_flag, flag.path);
+    return lower_flag(flag.held, false);
 }
 
 bool lower_point_flag() {
     claims.point_flag_guards_step = false;
-    return lower_flag_of_point(claims.point_flag, claims.point_flag_path);
+    return lower_flag_of_point(claims.point_flag);
 }
 
 // Once the record's step block names no step of its point.
-bool lower_guarding_flag() { return lower_flag_of_point(claims.guarding_flag, claims.guarding_flag_path); }
+bool lower_guarding_flag() { return lower_flag_of_point(claims.guarding_flag); }
 
 // The step block says "no step" durably before any flag that guards the
 // step's files goes: once a flag is down, the mailer and the tracker may
@@ -118,9 +112,12 @@ void point_flag_path(char* target, const char* point_directory, std::int16_t poi
 
 // Another program's flag that has stood for hours is reported, never
 // removed: only the sysop can tell whether its program still runs.
-void report_old_flag(const char* path, const char* address) {
+void report_old_flag(const char* path, std::int16_t net, std::int16_t node, bool of_point, std::int16_t point) {
     long long age = host::age_seconds(path);
     if (age < old_record_seconds) return;
+    char address[40];
+    int length = std::snprintf(address, sizeof address, "%d:%d/%d", current_zone, net, node);
+    if (of_point && length > 0) std::snprintf(address + length, sizeof address - length, ".%d", point);
     std::snprintf(note_text, sizeof note_text,
                   "Busy flag %s is %lld hours old - if no mailer or tracker works for %s, remove it\n", path,
                   age / 3600, address);
@@ -132,19 +129,12 @@ void announce_note(const char* format, std::int16_t net, std::int16_t node, cons
     announce_remap(note_text);
 }
 
-[[noreturn]] void stop_naming(const char* before, const char* path, const char* after) {
-    // A path of the host's own (a temporary's) may be as long as the host allows.
-    static char message[host::host_path_size + 4 * text_size];
-    std::snprintf(message, sizeof message, "%s%s%s", before, path, after);
-    fatal_stop(message);
-}
-
 // What is at the name of a flag or the record now. Only a plain file there
 // is a flag or a record: a link is never followed, written or removed, and
 // a look that failed is never taken for absence.
 host::EntryKind held_kind(const char* path) {
     host::EntryKind kind = host::held_name_kind(path);
-    if (kind == host::EntryKind::failed) look_failed(path);
+    if (kind == host::EntryKind::failed) stop_on_failed_look(path);
     if (kind != host::EntryKind::missing && kind != host::EntryKind::file) {
         stop_naming(messages::not_plain_file, path, messages::not_plain_file_end);
     }
@@ -212,7 +202,6 @@ bool boss_node_free(const char* point_directory, const char* name, std::int16_t 
     claims.node_flag_asked = !busy;
     if (busy) {
         announce_busy();
-        report_old_node_flag();
     }
     return !busy;
 }
@@ -238,7 +227,6 @@ bool claim_boss_node() {
     check_refused(placed, claims.node_flag_path);
     if (placed == host::Placed::taken) {
         announce_busy();
-        report_old_node_flag();
         return false;
     }
     // The flag must be on disk before any boss file is, in case of a crash.
@@ -258,18 +246,17 @@ void release_boss_node() {
 }
 
 bool claim_point(const char* point_directory, const char* name, std::int16_t point) {
-    char* path = claims.point_flag_path;
+    char* path = claims.point_flag.path;
     point_flag_path(path, point_directory, point);
     host::Placed placed = host::Placed::taken;
     if (test_mode) {
         if (held_kind(path) == host::EntryKind::missing) return true;
     } else {
         keep_node_flag_fresh();
-        if (claims.guarding_flag && std::strcmp(claims.guarding_flag_path, path) == 0) {
+        if (claims.guarding_flag.held && std::strcmp(claims.guarding_flag.path, path) == 0) {
             // Still up for this point's last step: it guards this one too.
             claims.point_flag = claims.guarding_flag;
-            claims.point_flag_linked = claims.guarding_flag_linked;
-            claims.guarding_flag = nullptr;
+            claims.guarding_flag.held = nullptr;
             claims.point_flag_guards_step = true;
             placed = host::Placed::placed;
         } else {
@@ -289,22 +276,18 @@ bool claim_point(const char* point_directory, const char* name, std::int16_t poi
         std::snprintf(note_text, sizeof note_text, "Point %d:%d/%d.%d busy - %s left for the next run\n", current_zone,
                       claims.net, claims.node, point, name);
         announce_remap(note_text);
-        char address[40];
-        std::snprintf(address, sizeof address, "%d:%d/%d.%d", current_zone, claims.net, claims.node, point);
-        report_old_flag(path, address);
+        report_old_flag(path, claims.net, claims.node, true, point);
         return false;
     }
     return true;
 }
 
 void release_point() {
-    if (claims.point_flag && claims.point_flag_guards_step) {
+    if (claims.point_flag.held && claims.point_flag_guards_step) {
         // Goes once the step block names another step, or none.
         if (!lower_guarding_flag()) fatal_stop(delete_flag_failed);
         claims.guarding_flag = claims.point_flag;
-        claims.guarding_flag_linked = claims.point_flag_linked;
-        assign_text(claims.guarding_flag_path, claims.point_flag_path);
-        claims.point_flag = nullptr;
+        claims.point_flag.held = nullptr;
         claims.point_flag_guards_step = false;
         return;
     }
@@ -328,12 +311,12 @@ void point_directory_removed() { claims.lowered_point_flag[0] = '\0'; }
 bool claims_still_held() {
     // The node flag's names, its own and each point flag linked to it, all
     // stand while it has as many as the run made: one look at the open file.
-    long long names =
-        1 + (claims.point_flag && claims.point_flag_linked) + (claims.guarding_flag && claims.guarding_flag_linked);
+    long long names = 1 + (claims.point_flag.held && claims.point_flag.linked) +
+                      (claims.guarding_flag.held && claims.guarding_flag.linked);
     host::Found node = names > 1 ? host::has_names(claims.node_flag, names) : host::still_held(claims.node_flag);
-    if (node == host::Found::failed) look_failed(claims.node_flag_path);
-    host::Found point = claims.point_flag_linked ? host::Found::found : host::still_held(claims.point_flag);
-    if (point == host::Found::failed) look_failed(claims.point_flag_path);
+    if (node == host::Found::failed) stop_on_failed_look(claims.node_flag_path);
+    host::Found point = claims.point_flag.linked ? host::Found::found : host::still_held(claims.point_flag.held);
+    if (point == host::Found::failed) stop_on_failed_look(claims.point_flag.path);
     return node == host::Found::found && point == host::Found::found;
 }
 

@@ -317,28 +317,15 @@ host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, lon
     // A packet written from the start (created, or an empty one filled in
     // place) had its header rewritten: its bytes behind it are compared.
     long long boss_at = undo.keep_length == 0 ? static_cast<long long>(header_size) : undo.keep_length;
-    long long point_at = static_cast<long long>(header_size);
     if (size <= boss_at) return host::Found::found;
-    host::Stream* boss = host::open_stream(boss_path, host::OpenMode::read);
-    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    host::Found result = boss && point ? host::Found::found : host::Found::failed;
-    constexpr std::size_t half = sizeof copy_buffer / 2;
-    while (result == host::Found::found && boss_at < size) {
-        std::size_t want =
-            size - boss_at < static_cast<long long>(half) ? static_cast<std::size_t>(size - boss_at) : half;
-        std::size_t got_boss = host::read_at(boss, boss_at, copy_buffer, want);
-        std::size_t got_point = host::read_at(point, point_at, copy_buffer + half, want);
-        if (host::stream_failed(boss) || host::stream_failed(point) || got_boss != want) {
-            result = host::Found::failed;
-        } else if (got_point != want || std::memcmp(copy_buffer, copy_buffer + half, want) != 0) {
-            result = host::Found::absent;
-        }
-        boss_at += static_cast<long long>(want);
-        point_at += static_cast<long long>(want);
+    CopyCheck check = begin_copy_check(boss_path, boss_at, size, point_path);
+    for (long long point_at = header_size; check.result == host::Found::found && check.at < check.end;) {
+        std::size_t got = host::read_at(check.point, point_at, copy_buffer, sizeof copy_buffer);
+        if (got == 0) break;  // the point file is shorter: no copy of it, or a read error
+        expect_bytes(check, reinterpret_cast<const char*>(copy_buffer), got);
+        point_at += static_cast<long long>(got);
     }
-    if (boss) host::close_stream(boss);
-    if (point) host::close_stream(point);
-    return result;
+    return end_copy_check(check);
 }
 
 namespace {

@@ -88,32 +88,6 @@ bool move_flow_file(const char* boss_path, host::Stream* point, const char* poin
     return true;
 }
 
-// Compares what the step would write with the boss file's bytes, piece by piece.
-struct CopyCheck {
-    host::Stream* boss;
-    long long at;
-    long long end;
-    host::Found result;
-};
-
-void expect_bytes(CopyCheck& check, const char* bytes, std::size_t size) {
-    static char seen[line_piece_size * 2 + 2];
-    while (size > 0 && check.result == host::Found::found && check.at < check.end) {
-        std::size_t piece = size < sizeof seen ? size : sizeof seen;
-        if (static_cast<long long>(piece) > check.end - check.at)
-            piece = static_cast<std::size_t>(check.end - check.at);
-        std::size_t got = host::read_at(check.boss, check.at, seen, piece);
-        if (host::stream_failed(check.boss) || got != piece) {
-            check.result = host::Found::failed;
-        } else if (std::memcmp(seen, bytes, piece) != 0) {
-            check.result = host::Found::absent;
-        }
-        check.at += static_cast<long long>(piece);
-        bytes += piece;
-        size -= piece;
-    }
-}
-
 // A text piece as text mode writes it: every LF as CR LF.
 void expect_text(CopyCheck& check, const char* text, std::size_t size) {
     static char written[line_piece_size * 2];
@@ -129,26 +103,21 @@ void expect_text(CopyCheck& check, const char* text, std::size_t size) {
 
 host::Found flow_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path) {
     if (size <= undo.keep_length) return host::Found::found;
-    CopyCheck check = {host::open_stream(boss_path, host::OpenMode::read), undo.keep_length, size, host::Found::found};
-    host::Stream* point = host::open_stream(point_path, host::OpenMode::read);
-    if (!check.boss || !point) check.result = host::Found::failed;
+    CopyCheck check = begin_copy_check(boss_path, undo.keep_length, size, point_path);
     char* piece = reinterpret_cast<char*>(copy_buffer);
-    std::size_t got = check.result == host::Found::found ? host::read_text_line(point, piece, line_piece_size) : 0;
+    std::size_t got =
+        check.result == host::Found::found ? host::read_text_line(check.point, piece, line_piece_size) : 0;
     // The same line end the step puts in front of a last line without one.
     bool needs_line_end = undo.before_length > 0 && undo.before[undo.before_length - 1] != '\n';
     if (got > 0 && needs_line_end) expect_text(check, "\n", 1);
     char last = '\n';
-    for (; got > 0 && check.result == host::Found::found; got = host::read_text_line(point, piece, line_piece_size)) {
+    for (; got > 0 && check.result == host::Found::found;
+         got = host::read_text_line(check.point, piece, line_piece_size)) {
         expect_text(check, piece, got);
         last = piece[got - 1];
     }
     if (last != '\n') expect_text(check, "\n", 1);
-    if (point && host::stream_failed(point)) check.result = host::Found::failed;
-    // Bytes beyond what the point file would give are no copy of it.
-    if (check.result == host::Found::found && check.at < check.end) check.result = host::Found::absent;
-    if (check.boss) host::close_stream(check.boss);
-    if (point) host::close_stream(point);
-    return check.result;
+    return end_copy_check(check);
 }
 
 bool remap_flow_files(const char* point_directory, std::int16_t net, std::int16_t node) {

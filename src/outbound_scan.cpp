@@ -206,7 +206,8 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
             return false;
         }
         // Built in test mode too, so that it never promises a move that a
-        // real run would refuse. A path too long stops the run once the file is announced.
+        // real run would refuse. A path too long stops the run once the file
+        // is announced. The point directory never ends with a separator.
         char boss_path[text_size] = "";
         char point_path[text_size] = "";
         TextBuild build = start_text(point_path, sizeof point_path);
@@ -239,7 +240,7 @@ bool remap_point_files(const char* point_directory, std::int16_t net, std::int16
         remap_line(kind, net, node, point);
         announce_remap(log_text);
         boss_file_path(boss_path, net, node, kind.extension);
-        join_path(point_path, point_directory, point_file_search.name);
+        if (!build.fits) fatal_stop(messages::path_too_long);
         // A linked point file would be copied into itself, without end. A
         // real run compares the two files once both are open (boss_check_point).
         if (test_mode && host::same_file(point_path, boss_path)) fatal_stop(messages::point_file_is_boss_file);

@@ -70,6 +70,8 @@ void init_globals();
 // The message with " - Bossnode file NOT restored !" behind it.
 const char* not_restored_message(const char* message);
 void write_log(char tag, const char* text);
+// A fatal stop whose message names a file between its two parts.
+[[noreturn]] void stop_naming(const char* before, const char* path, const char* after);
 // A look at `path` could not tell whether it exists: never taken for absence.
 [[noreturn]] void stop_on_failed_look(const char* path);
 // Between two steps: a stop requested meanwhile (Ctrl-C, a service stop)
@@ -237,6 +239,19 @@ host::Found recorded_boss_file(const char* path, const BossUndo& undo);
 // go; `failed` when either cannot be read. For a repair where identity is a
 // hint only.
 host::Found packet_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path);
+// The comparison both are made of: the boss file's bytes from `from` to
+// `to` against the bytes the step would write, given piece by piece.
+struct CopyCheck {
+    host::Stream* boss;
+    host::Stream* point;
+    long long at;
+    long long end;
+    host::Found result;
+};
+CopyCheck begin_copy_check(const char* boss_path, long long from, long long to, const char* point_path);
+void expect_bytes(CopyCheck& check, const char* bytes, std::size_t size);
+// The answer, once every piece is given; closes both files.
+host::Found end_copy_check(CopyCheck& check);
 host::Found flow_copy_matches(const char* boss_path, const BossUndo& undo, long long size, const char* point_path);
 // Puts a boss file back as `undo` tells; true when it is whole again, or
 // when the path names another file now, which is never touched.
@@ -301,6 +316,13 @@ void keep_claims_on_stop();
 //
 // Shared by busy_flags.cpp, undo_record.cpp and repair.cpp alone.
 
+// A point's own flag, as the run holds it.
+struct PointFlag {
+    host::Held* held;
+    bool linked;  // a second name of the node flag, not a file of its own
+    char path[text_size];
+};
+
 // What this run holds in the zone outbound directory it works in.
 struct Claims {
     char record_path[text_size];
@@ -312,19 +334,15 @@ struct Claims {
     char point_directory_name[text_size];  // as spelt on disk
     char node_flag_path[text_size];
     host::Held* node_flag;
-    char point_flag_path[text_size];  // the point flag raised last
-    host::Held* point_flag;
-    bool point_flag_linked;       // a second name of the node flag, not a file of its own
+    PointFlag point_flag;         // the point flag raised last
     bool point_flag_guards_step;  // the record's step block names the step of point_flag's point
-    bool links_refused;           // the node's point directory takes no link of its flag
-    bool directory_refused;       // the point directory takes no flag, or its files cannot be opened
-    bool node_flag_asked;         // the scan has just found no node flag in any letter case
     // A point flag whose point file the record's step block still names: it
     // stays up until the block moves on, since a point file made at that
     // name meanwhile could be taken for the step's own.
-    host::Held* guarding_flag;
-    bool guarding_flag_linked;
-    char guarding_flag_path[text_size];
+    PointFlag guarding_flag;
+    bool links_refused;                     // the node's point directory takes no link of its flag
+    bool directory_refused;                 // the point directory takes no flag, or its files cannot be opened
+    bool node_flag_asked;                   // the scan has just found no node flag in any letter case
     bool step_recorded;                     // the record's step block names a step
     host::Held* repair_flag;                // raised to guard a repair whose run's flag was gone
     host::FileIdentity claimed_point_file;  // which file the point file was when its flag went up
@@ -388,7 +406,6 @@ bool write_step_none(host::Held* record);
 [[noreturn]] void record_unreadable();
 
 // The flags (busy_flags.cpp).
-[[noreturn]] void stop_naming(const char* before, const char* path, const char* after);
 // What is at the name of a flag or the record now: only a plain file there
 // is one; anything else, or a look that failed, stops the run.
 host::EntryKind held_kind(const char* path);
@@ -403,7 +420,7 @@ bool lower_flag(host::Held*& flag, bool durable);
 // guarded the last one goes.
 void step_block_moved_on();
 // Reports another program's flag at `path` once it has stood for hours,
-// with what to check for `address`; never removes it.
-void report_old_flag(const char* path, const char* address);
+// with what to check for the node, or its point; never removes it.
+void report_old_flag(const char* path, std::int16_t net, std::int16_t node, bool of_point, std::int16_t point);
 // A console and log line, formatted with the zone, `net`, `node` and `detail`.
 void announce_note(const char* format, std::int16_t net, std::int16_t node, const char* detail);

@@ -17,8 +17,6 @@ constexpr const char* record_failed = messages::write_record_failed;
 
 host::Search bsy_search;
 
-[[noreturn]] void look_failed(const char* path) { stop_on_failed_look(path); }
-
 enum class StepState { nothing, undone };
 
 // Left as it is, with the record and the flags, for the sysop.
@@ -42,15 +40,15 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     const BossUndo& undo = step.undo;
     host::FileIdentity point_file = 0;
     host::Found point = host::lasting_identity(point_path, point_file);
-    if (point == host::Found::failed) look_failed(point_path);
+    if (point == host::Found::failed) stop_on_failed_look(point_path);
     // A point file of that name that is another file is new mail: the
     // recorded one was deleted, which only a finished step does.
     bool point_new = point == host::Found::absent || point_file != step.point_file;
     host::EntryStatus boss = host::entry_status_now(boss_path);
-    if (boss.kind == host::EntryKind::failed) look_failed(boss_path);
+    if (boss.kind == host::EntryKind::failed) stop_on_failed_look(boss_path);
     host::Found recorded =
         boss.kind == host::EntryKind::file ? recorded_boss_file(boss_path, undo) : host::Found::absent;
-    if (recorded == host::Found::failed) look_failed(boss_path);
+    if (recorded == host::Found::failed) stop_on_failed_look(boss_path);
     // A boss file the step was creating that is gone, or another file now:
     // the step's writes went with it, and nothing is to be put back.
     if (recorded == host::Found::absent && undo.created) return StepState::nothing;
@@ -66,7 +64,7 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
         host::Found copied = std::strcmp(step.extension, "CUT") == 0
                                  ? packet_copy_matches(boss_path, undo, boss.size, point_path)
                                  : flow_copy_matches(boss_path, undo, boss.size, point_path);
-        if (copied == host::Found::failed) look_failed(point_path);
+        if (copied == host::Found::failed) stop_on_failed_look(point_path);
         if (copied == host::Found::absent) {
             if (undo.created) return StepState::nothing;  // the boss file holds no copy of it
             point_new = true;
@@ -122,9 +120,7 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
         unmark_record();
         announce_note("Interrupted run's flag of %d:%d/%d held by another program - outbound left for the next run%s\n",
                       net, node, "");
-        char address[32];
-        std::snprintf(address, sizeof address, "%d:%d/%d", current_zone, net, node);
-        report_old_flag(path, address);
+        report_old_flag(path, net, node, false, 0);
         return false;
     }
     char point_directory[text_size];

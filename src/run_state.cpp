@@ -101,11 +101,14 @@ void fatal_stop(const char* message) {
     host::exit_process(255);
 }
 
-void stop_on_failed_look(const char* path) {
-    static char message[4 * text_size];
-    std::snprintf(message, sizeof message, "%s%s%s", messages::look_failed, path, messages::look_failed_end);
+void stop_naming(const char* before, const char* path, const char* after) {
+    // A path of the host's own (a temporary's) may be as long as the host allows.
+    static char message[host::host_path_size + 4 * text_size];
+    std::snprintf(message, sizeof message, "%s%s%s", before, path, after);
     fatal_stop(message);
 }
+
+void stop_on_failed_look(const char* path) { stop_naming(messages::look_failed, path, messages::look_failed_end); }
 
 void stop_if_requested() {
     if (host::stop_requested()) fatal_stop(messages::stopped_on_request);
