@@ -38,6 +38,7 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     char point_path[text_size];
     join_path(point_path, point_directory, step.point_name);
     const BossUndo& undo = step.undo;
+    const bool packet = std::strcmp(step.extension, "CUT") == 0;
     host::FileIdentity point_file = 0;
     host::Found point = host::lasting_identity(point_path, point_file);
     if (point == host::Found::failed) stop_on_failed_look(point_path);
@@ -49,11 +50,12 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     host::Found recorded =
         boss.kind == host::EntryKind::file ? recorded_boss_file(boss_path, undo) : host::Found::absent;
     if (recorded == host::Found::failed) stop_on_failed_look(boss_path);
-    // A boss file the step was creating that is gone, or another file now:
-    // the step's writes went with it, and nothing is to be put back.
-    if (recorded == host::Found::absent && undo.created) return StepState::nothing;
     if (recorded == host::Found::absent) {
-        if (point_new) return StepState::nothing;  // finished; the boss file went its way since
+        // A boss file the step was creating that is gone, or another file
+        // now: the step's writes went with it, and nothing is to be put back.
+        // An appended one whose point file is gone too: finished, and the
+        // boss file went its way since.
+        if (undo.created || point_new) return StepState::nothing;
         boss_not_as_left(boss_path);
     }
     bool within = boss.size >= undo.keep_length && boss.size <= undo.end_length;
@@ -61,9 +63,8 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     // Where identity cannot tell a reused inode apart, what the point file
     // holds decides: bytes that are not what the step copied are new mail.
     if (!point_new && !host::identity_is_lasting(step.point_file)) {
-        host::Found copied = std::strcmp(step.extension, "CUT") == 0
-                                 ? packet_copy_matches(boss_path, undo, boss.size, point_path)
-                                 : flow_copy_matches(boss_path, undo, boss.size, point_path);
+        host::Found copied = packet ? packet_copy_matches(boss_path, undo, boss.size, point_path)
+                                    : flow_copy_matches(boss_path, undo, boss.size, point_path);
         if (copied == host::Found::failed) stop_on_failed_look(point_path);
         if (copied == host::Found::absent) {
             if (undo.created) return StepState::nothing;  // the boss file holds no copy of it
@@ -77,9 +78,8 @@ StepState judge_step(const RecordImage& image, const char* point_directory) {
     // left by a session meanwhile; the passes then move what it holds now.
     if (!put_back_boss_file(boss_path, undo)) {
         keep_claims_on_stop();  // a boss file perhaps torn stays guarded, for the next repair
-        const char* failed = std::strcmp(step.extension, "CUT") == 0 ? messages::write_boss_packet_failed
-                                                                     : messages::write_boss_flow_failed;
-        fatal_stop(not_restored_message(failed));
+        fatal_stop(
+            not_restored_message(packet ? messages::write_boss_packet_failed : messages::write_boss_flow_failed));
     }
     return StepState::undone;
 }
