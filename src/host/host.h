@@ -101,9 +101,6 @@ bool read_exact(Stream* stream, void* buffer, std::size_t size);
 // Reads up to `size` bytes at `offset`, fewer where the file ends first;
 // an error shows in stream_failed. The stream's position is not used.
 std::size_t read_at(Stream* stream, long long offset, void* buffer, std::size_t size);
-// Passes over the next `size` bytes of a stream opened for reading, without
-// a call. False when fewer are left.
-bool skip_bytes(Stream* stream, std::size_t size);
 
 // Text-mode reading: at most size - 1 bytes, stopping after the first LF, then
 // a terminating NUL; returns the number of bytes delivered, NUL bytes counted.
@@ -123,10 +120,6 @@ bool stream_failed(const Stream* stream);
 long long bytes_left(const Stream* stream);
 // For an offset: at the stream's position instead.
 constexpr long long at_position = -1;
-
-// Copies what is left of `from` to `to`, at `offset` on, or at its position: in the host's kernel where it can, else
-// through `buffer`. False on a failure: stream_failed tells which of the two failed.
-bool copy_stream(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size);
 
 // Binary writing: all bytes at `offset`, leaving the stream's position alone,
 // or at the position; or false.
@@ -211,12 +204,11 @@ LocalTime local_time();
 
 // Writes "ravlo: " and the text as it stands, then the host's line end.
 void error_line(const char* text);
-// The same with a path the program names, as it stands on disk (see
-// disk_path): "ravlo: <what> <path>: <text>", without <what> when it is null.
+// The same with a path the program names, as the sysop finds it: absolute,
+// each component that exists spelt as on disk, the rest as a create would
+// spell it, the host's separators: "ravlo: <what> <path>: <text>", without
+// <what> when it is null.
 void error_about(const char* what, const char* path, const char* text);
-// `path` as the sysop finds it: absolute, each component that exists spelt
-// as on disk, the rest as a create would spell it, the host's separators.
-void disk_path(const char* path, char* out, std::size_t size);
 // "<path>: <reason>" of the last call of this layer that failed with a reason
 // the host gave (a name found taken by an exclusive create, or a directory
 // that is not empty, is an answer, not a failure). False when none failed.

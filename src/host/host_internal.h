@@ -89,7 +89,7 @@ void forget(const char* host_path, bool removed = false);
 // A search steps on in the directory: what was seen of its entries is dropped.
 void forget_entries_of(const char* host_directory);
 
-// `path` as disk_path gives it, from a program path.
+// A program path as the sysop finds it (see error_about).
 void disk_form(const char* path, char* out, std::size_t size);
 // A host path as the sysop reads it: absolute, with the host's separators.
 void shown_path(const char* host_path, char* out, std::size_t size);

@@ -449,8 +449,6 @@ namespace host {
 
 using detail::Lookup;
 
-void disk_path(const char* path, char* out, std::size_t size) { detail::disk_form(path, out, size); }
-
 namespace {
 
 EntryStatus status_of(const char* path, detail::Ask ask) {

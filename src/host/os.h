@@ -104,13 +104,6 @@ long long read_file(File file, void* buffer, std::size_t size, long long offset 
 // All bytes, at `offset` when it is not negative (the position left alone),
 // else at the position; or false.
 bool write_file(File file, const void* buffer, std::size_t size, long long offset = -1);
-// Copies up to `size` bytes from `from` to `to` in the host's kernel: at an
-// offset, moved on, where one is given, else at the file's position, moved
-// on. The bytes copied, 0 at the end of `from`, -1 on an error;
-// `copy_refused` when the host does not copy between these two files, so
-// that the caller copies through memory.
-constexpr long long copy_refused = -2;
-long long copy_file_part(File from, long long* from_offset, File to, long long* to_offset, std::size_t size);
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);

@@ -202,15 +202,6 @@ std::size_t read_at(Stream* stream, long long offset, void* buffer, std::size_t 
     return delivered;
 }
 
-bool skip_bytes(Stream* stream, std::size_t size) {
-    if (stream->read_end < 0 || bytes_left(stream) < static_cast<long long>(size)) return false;
-    std::size_t held = stream->input_length - stream->input_position;
-    std::size_t from_held = held < size ? held : size;
-    stream->input_position += from_held;
-    stream->read_offset += static_cast<long long>(size - from_held);
-    return true;
-}
-
 std::size_t read_text_line(Stream* stream, char* buffer, std::size_t size) {
     std::size_t length = 0;
     while (!stream->text_ended && length + 1 < size) {
@@ -258,43 +249,6 @@ bool begin_write(Stream* stream) {
 }
 
 }  // namespace
-
-bool copy_stream(Stream* from, Stream* to, long long offset, void* buffer, std::size_t size) {
-    if (!begin_write(to)) return false;
-    // What the text reader holds already goes first.
-    if (from->input_position < from->input_length) {
-        std::size_t held = from->input_length - from->input_position;
-        if (!write_to(to, offset, from->input + from->input_position, held)) return false;
-        from->input_position = from->input_length = 0;
-    }
-    bool in_kernel = true;
-    for (;;) {
-        std::size_t wanted = std::size_t{1} << 30;
-        if (from->read_end >= 0) {
-            // Never past the length the file had at its open, in the kernel too.
-            long long left = from->read_end - from->read_offset;
-            if (left <= 0) return true;
-            if (static_cast<unsigned long long>(left) < wanted) wanted = static_cast<std::size_t>(left);
-        }
-        if (in_kernel) {
-            long long from_at = from->read_offset;
-            long long copied = os::copy_file_part(from->file, from->read_end >= 0 ? &from_at : nullptr, to->file,
-                                                  offset >= 0 ? &offset : nullptr, wanted);
-            // Short of the bound, only a read tells the end of the file.
-            if (copied == 0 && from->read_end < 0) return true;
-            if (copied > 0) {
-                from->read_offset += copied;
-                continue;
-            }
-            // Refused, or failed: through memory, where a failure shows its side.
-            in_kernel = false;
-        }
-        long long got = read_some(from, buffer, wanted < size ? wanted : size);
-        if (got < 0) return false;
-        if (got == 0) return true;
-        if (!write_to(to, offset, buffer, static_cast<std::size_t>(got))) return false;
-    }
-}
 
 bool write_at(Stream* stream, long long offset, const void* buffer, std::size_t size) {
     return begin_write(stream) && write_to(stream, offset, buffer, size);

@@ -425,94 +425,18 @@ TEST(HostStreamSpecialFiles, AreNeverOpened) {
 
 }  // namespace
 
-namespace {
-
-std::string read_all(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-}  // namespace
-
-// A copy goes on from where the reading stands and ends where the file ended
-// at its open, in the kernel as through memory: a file that grows meanwhile,
-// or is copied onto its own end, cannot run away.
-TEST(HostStreamCopy, EndsAtTheLengthAtTheOpen) {
+// Reads at an offset leave the position alone, and end where the file ends.
+TEST(HostStreamRead, AtOffsets) {
     Scratch scratch;
-    std::string bytes;
-    for (int i = 0; bytes.size() < 300000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
-    scratch.write("point.cut", bytes);
-    char buffer[4096];
-
-    host::Stream* from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
-    ASSERT_NE(from, nullptr);
-    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size()));
-    ASSERT_EQ(host::read_bytes(from, buffer, 10), 10u);
-    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 10));
-    {
-        std::ofstream grow(scratch.path("point.cut"), std::ios::binary | std::ios::app);
-        grow << std::string(5000, 'g');
-    }
-    host::Stream* to = host::open_stream(scratch.path("boss.cut").c_str(), host::OpenMode::create_new);
-    ASSERT_NE(to, nullptr);
-    EXPECT_TRUE(host::copy_stream(from, to, host::at_position, buffer, sizeof buffer));
-    EXPECT_EQ(host::bytes_left(from), 0);
-    EXPECT_FALSE(host::stream_failed(from));
-    EXPECT_TRUE(host::close_stream(to));
-    host::close_stream(from);
-    EXPECT_EQ(read_all(scratch.path("boss.cut")), bytes.substr(10));
-
-    // Onto its own end: the kernel refuses the overlap, memory copies it once.
-    scratch.write("self.cut", bytes);
-    from = host::open_stream(scratch.path("self.cut").c_str(), host::OpenMode::read);
-    to = host::open_stream(scratch.path("self.cut").c_str(), host::OpenMode::update);
-    ASSERT_NE(from, nullptr);
-    ASSERT_NE(to, nullptr);
-    ASSERT_TRUE(host::seek(to, 0, host::SeekFrom::end));
-    EXPECT_TRUE(host::copy_stream(from, to, host::at_position, buffer, sizeof buffer));
-    EXPECT_TRUE(host::close_stream(to));
-    host::close_stream(from);
-    EXPECT_EQ(read_all(scratch.path("self.cut")), bytes + bytes);
-}
-
-// An append at an offset: the end read in place, the head of the source
-// passed over unread (also across what the text reader holds), the rest
-// written from the offset on. Nothing depends on either file's position.
-TEST(HostStreamCopy, AtOffsets) {
-    Scratch scratch;
-    std::string bytes;
-    for (int i = 0; bytes.size() < 300000; ++i) bytes += "line " + std::to_string(i) + "\r\n";
     const std::string boss = "boss head" + std::string(1000, 'b') + "\x01\x02";
-    scratch.write("point.cut", bytes);
     scratch.write("boss.cut", boss);
-    char buffer[4096];
-
-    host::Stream* from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
     host::Stream* to = host::open_stream(scratch.path("boss.cut").c_str(), host::OpenMode::update);
-    ASSERT_NE(from, nullptr);
     ASSERT_NE(to, nullptr);
     const long long keep = static_cast<long long>(boss.size()) - 2;
-    char tail[2] = {};
+    char tail[3] = {};
     ASSERT_EQ(host::read_at(to, keep, tail, 2), 2u);
     EXPECT_EQ(std::string(tail, 2), "\x01\x02");
     EXPECT_EQ(host::read_at(to, keep, tail, 3), 2u);  // past the end
-    char line[16];
-    ASSERT_EQ(host::read_text_line(from, line, sizeof line), 7u);  // the 8 bytes "line 0\r\n", less the CR
-    EXPECT_FALSE(host::skip_bytes(from, bytes.size()));            // more than is left
-    ASSERT_TRUE(host::skip_bytes(from, 5000));
-    EXPECT_EQ(host::bytes_left(from), static_cast<long long>(bytes.size() - 8 - 5000));
-    EXPECT_TRUE(host::copy_stream(from, to, keep, buffer, sizeof buffer));
-    EXPECT_EQ(host::bytes_left(from), 0);
-    EXPECT_FALSE(host::stream_failed(from));
+    EXPECT_FALSE(host::stream_failed(to));
     EXPECT_TRUE(host::close_stream(to));
-    host::close_stream(from);
-    EXPECT_EQ(read_all(scratch.path("boss.cut")), boss.substr(0, boss.size() - 2) + bytes.substr(8 + 5000));
-
-    // Reads after a skip go on behind it.
-    from = host::open_stream(scratch.path("point.cut").c_str(), host::OpenMode::read);
-    ASSERT_NE(from, nullptr);
-    ASSERT_TRUE(host::skip_bytes(from, 58));
-    ASSERT_EQ(host::read_bytes(from, buffer, 100), 100u);
-    EXPECT_EQ(std::string(buffer, 100), bytes.substr(58, 100));
-    host::close_stream(from);
 }

@@ -289,26 +289,6 @@ bool write_file(File file, const void* buffer, std::size_t size, long long offse
     return true;
 }
 
-long long copy_file_part(File from, long long* from_offset, File to, long long* to_offset, std::size_t size) {
-    off64_t from_at = from_offset ? static_cast<off64_t>(*from_offset) : 0;
-    off64_t to_at = to_offset ? static_cast<off64_t>(*to_offset) : 0;
-    for (;;) {
-        ssize_t copied = copy_file_range(descriptor_of(from), from_offset ? &from_at : nullptr, descriptor_of(to),
-                                         to_offset ? &to_at : nullptr, size, 0);
-        if (copied >= 0) {
-            if (from_offset) *from_offset = static_cast<long long>(from_at);
-            if (to_offset) *to_offset = static_cast<long long>(to_at);
-            return copied;
-        }
-        if (errno == EINTR) continue;
-        // Not between these files, on this kernel or file system.
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF) {
-            return copy_refused;
-        }
-        return -1;
-    }
-}
-
 bool seek_file(File file, long long offset, SeekFrom from) {
     return lseek(descriptor_of(file), static_cast<off_t>(offset), from == SeekFrom::start ? SEEK_SET : SEEK_END) >= 0;
 }

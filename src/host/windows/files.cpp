@@ -306,9 +306,6 @@ long long read_file(File file, void* buffer, std::size_t size, long long offset)
     return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
 }
 
-// Windows copies between open files only through memory.
-long long copy_file_part(File, long long*, File, long long*, std::size_t) { return copy_refused; }
-
 bool write_file(File file, const void* buffer, std::size_t size, long long offset) {
     const char* bytes = static_cast<const char*>(buffer);
     while (size > 0) {

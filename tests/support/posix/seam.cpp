@@ -310,12 +310,6 @@ ssize_t pwrite(int descriptor, const void* bytes, size_t size, off_t offset) {
 
 ssize_t pwrite64(int descriptor, const void* bytes, size_t size, off64_t offset) __attribute__((alias("pwrite")));
 
-ssize_t copy_file_range(int from, off64_t* from_offset, int to, off64_t* to_offset, size_t size, unsigned int flags) {
-    static auto function = next<ssize_t (*)(int, off64_t*, int, off64_t*, size_t, unsigned int)>("copy_file_range");
-    return around<ssize_t>({"copy_file_range", nullptr, nullptr, from, to},
-                           [&] { return function(from, from_offset, to, to_offset, size, flags); });
-}
-
 ssize_t getdents64(int descriptor, void* buffer, size_t size) {
     static auto function = next<ssize_t (*)(int, void*, size_t)>("getdents64");
     return around<ssize_t>({"getdents64", nullptr, nullptr, descriptor, -1},
