@@ -31,11 +31,17 @@ void announce_outbound() {
     host::console_write_verbatim("\n");
 }
 
-void scan_point_directories(const char* pattern) {
-    for (bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search); found;
-         found = host::find_next(point_directory_search)) {
-        process_point_directory(point_directory_search.name);
+// The zone's point directories are listed before its record is looked for:
+// the one read of a large outbound then serves the lookups too.
+void scan_zone(const char* pattern) {
+    bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search);
+    if (enter_zone_directory()) {
+        for (; found; found = host::find_next(point_directory_search)) {
+            process_point_directory(point_directory_search.name);
+        }
     }
+    host::find_end(point_directory_search);
+    leave_zone_directory();
 }
 
 // The main outbound path without a trailing separator, so that ".*" and
@@ -81,8 +87,7 @@ void scan_zone_directories() {
             announce_outbound();
         }
         format_text(scan_pattern, "%s\\*.PNT", current_outbound);
-        if (enter_zone_directory()) scan_point_directories(scan_pattern);
-        leave_zone_directory();
+        scan_zone(scan_pattern);
     }
 }
 
@@ -92,8 +97,7 @@ void scan_further_outbounds(std::int16_t outbound_count) {
         current_zone = outbound_table[row].zone;
         announce_outbound();
         join_path(scan_pattern, current_outbound, "*.PNT");
-        if (enter_zone_directory()) scan_point_directories(scan_pattern);
-        leave_zone_directory();
+        scan_zone(scan_pattern);
     }
 }
 

@@ -165,8 +165,10 @@ os::File open_temporary(const char* temporary, const char* host_path, Placed& re
     return os::no_file;
 }
 
-// ".<flag>.bsy.new" or "..ravlo-undo.new": the names place_file makes.
-bool is_temporary_name(const char* name) {
+
+}  // namespace
+
+bool detail::is_temporary_name(const char* name) {
     std::size_t length = std::strlen(name);
     if (length < 9 || name[0] != '.' || std::strcmp(name + length - 4, ".new") != 0) return false;
     if (std::strcmp(name, "..ravlo-undo.new") == 0) return true;
@@ -175,11 +177,10 @@ bool is_temporary_name(const char* name) {
            detail::to_lower_ascii(bsy[3]) == 'y';
 }
 
-}  // namespace
-
 bool clear_left_temporaries(const char* path) {
     char directory[host_path_size];
     if (!detail::resolve_directory(path, directory, sizeof directory)) return false;
+    if (!detail::may_hold_temporaries(directory)) return false;
     os::Directory* listing = os::open_directory(directory);
     if (!listing) return false;
     // A few at a time; any more go with a later run.
@@ -187,7 +188,7 @@ bool clear_left_temporaries(const char* path) {
     int count = 0;
     os::DirectoryEntry entry;
     while (count < 4 && os::read_directory(listing, entry)) {
-        if (entry.hidden && is_temporary_name(entry.name) &&
+        if (entry.hidden && detail::is_temporary_name(entry.name) &&
             detail::join_host(directory, entry.name, left[count], sizeof left[count]) &&
             os::name_kind(left[count]) == EntryKind::file && !temporary_held(left[count])) {
             ++count;

@@ -70,6 +70,17 @@ Lookup resolve(const char* path, char* host_path, std::size_t size, os::EntryFac
 // A name in mixed case that the directory's case-folded index holds for
 // `component`, as on disk: the spellings no probe of lower or upper case finds.
 bool mixed_case_spelling(const char* host_directory, const char* component, char* real_name, std::size_t size);
+// A search that reads a directory to its end fills the directory's index of
+// mixed-case names by the same read: null where the host needs no index or
+// the directory has one.
+struct DirectoryIndex;
+DirectoryIndex* index_to_fill(const char* host_directory);
+void index_name(DirectoryIndex* index, const char* name);
+// False only where the directory's index, read at the run's start, saw no
+// temporary name: a later read of it for one would find none.
+bool may_hold_temporaries(const char* host_directory);
+// ".<flag>.bsy.new" or "..ravlo-undo.new": the names place_file makes (held.cpp).
+bool is_temporary_name(const char* name);
 // Resolves a directory path ("" is the current directory) to host form:
 // `found`, `unreachable` (a directory on the way is missing), or `failed`.
 Lookup directory_lookup(const char* path, char* host_path, std::size_t size);
@@ -110,6 +121,8 @@ bool entry_of_search(const char* host_directory, const char* component, char* re
                      EntryKind& kind);
 // The kept listing's part of forget().
 void forget_listed(const char* host_path);
+// The kept listing lets go of its directory when it, or one above it, is to be removed.
+void release_listed(const char* host_path);
 
 // Directories a host keeps open for reading at once: one for each running
 // search, and a few for the layer's own reads (a name index).

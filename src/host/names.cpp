@@ -202,12 +202,17 @@ namespace {
 // Forgotten with the directory (forget). Saves a directory read for every
 // lookup of a name that does not exist yet: each new boss file and flag.
 
+}  // namespace
+
 struct DirectoryIndex {
     bool used = false;
     unsigned long last_use = 0;
     std::string host_directory;
     std::unordered_multimap<std::string, std::string> names;  // folded -> as on disk
+    bool temporaries = false;  // a name a killed run may have left (is_temporary_name)
 };
+
+namespace {
 
 constexpr int index_slots = 4;
 DirectoryIndex indexes[index_slots];
@@ -231,25 +236,36 @@ std::string folded(const char* name) {
     return key;
 }
 
-DirectoryIndex* index_of(const char* host_directory) {
+DirectoryIndex* slot_for(const char* host_directory, bool& present) {
     DirectoryIndex* slot = &indexes[0];
+    present = false;
     for (DirectoryIndex& index : indexes) {
         if (index.used && index.host_directory == host_directory) {
             index.last_use = ++index_clock;
+            present = true;
             return &index;
         }
         if (!index.used || (slot->used && index.last_use < slot->last_use)) slot = &index;
     }
-    os::Directory* directory = os::open_directory(host_directory);
-    if (!directory) return nullptr;
     slot->used = true;
     slot->last_use = ++index_clock;
     slot->host_directory = host_directory;
     slot->names.clear();
-    os::DirectoryEntry entry;
-    while (os::read_directory(directory, entry)) {
-        if (spelling_of(entry.name) == Spelling::mixed) slot->names.emplace(folded(entry.name), entry.name);
+    slot->temporaries = false;
+    return slot;
+}
+
+DirectoryIndex* index_of(const char* host_directory) {
+    bool present = false;
+    DirectoryIndex* slot = slot_for(host_directory, present);
+    if (present) return slot;
+    os::Directory* directory = os::open_directory(host_directory);
+    if (!directory) {
+        slot->used = false;
+        return nullptr;
     }
+    os::DirectoryEntry entry;
+    while (os::read_directory(directory, entry)) index_name(slot, entry.name);
     os::close_directory(directory);
     return slot;
 }
@@ -316,6 +332,25 @@ Lookup find_component(const char* host_directory, const char* component, char* r
 }
 
 }  // namespace
+
+DirectoryIndex* index_to_fill(const char* host_directory) {
+    if (os::case_insensitive_names) return nullptr;  // the probes answer for every spelling
+    bool present = false;
+    DirectoryIndex* slot = slot_for(host_directory, present);
+    return present ? nullptr : slot;
+}
+
+void index_name(DirectoryIndex* index, const char* name) {
+    if (spelling_of(name) == Spelling::mixed) index->names.emplace(folded(name), name);
+    if (name[0] == '.' && is_temporary_name(name)) index->temporaries = true;
+}
+
+bool may_hold_temporaries(const char* host_directory) {
+    for (const DirectoryIndex& index : indexes) {
+        if (index.used && index.host_directory == host_directory) return index.temporaries;
+    }
+    return true;
+}
 
 bool mixed_case_spelling(const char* host_directory, const char* component, char* real_name, std::size_t size) {
     DirectoryIndex* index = index_of(host_directory);
@@ -467,6 +502,7 @@ bool remove_entry(const char* path, bool (*remove)(const char*), bool noted) {
         if (noted) detail::note_failure_of(path, missing_reason());
         return false;
     }
+    detail::release_listed(host_path);
     bool removed = remove(host_path);
     if (!removed && noted) detail::note_failure(host_path);
     detail::forget(host_path, removed);

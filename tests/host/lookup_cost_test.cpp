@@ -113,6 +113,10 @@ TEST(HostLookupCost, ConstantPerPointDirectory) {
         const std::string directory = outbound.directory;
         EXPECT_GT(few.directory_reads[directory], 0);
         EXPECT_LE(many.directory_reads[directory], few.directory_reads[directory] + 2);
+        // Read through once, by the scan's search: the lookups of the record,
+        // the flags and the boss files take their index of mixed-case names
+        // from that read (one read with entries, one that finds the end).
+        EXPECT_LE(few.directory_reads[directory], 2);
 
         // Each point directory is read once, for its four searches (busy flags,
         // packets, flow files, emptiness), and nothing else.

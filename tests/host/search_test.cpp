@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -309,13 +310,12 @@ TEST(HostSearchRecord, SearchOfAnotherDirectoryEndsTheKeptListing) {
     EXPECT_EQ(joined(search_all(files, host::search_files)), "1.CUT 2.CUT ");
 }
 
-// A search hands out what the directory holds as it reads on: a directory
-// another program removes before the search reaches it is not delivered.
-TEST(HostSearchStream, DirectoryRemovedAheadOfTheSearchIsNotDelivered) {
-    // Windows reads a directory in batches of its own choosing.
-    RAVLO_REQUIRE(ravlo_test::case_sensitive_names(), "a host whose directory reads the layer sizes is needed");
+// A search hands out each entry once while the run removes what it was
+// handed, over a directory of several reads' worth of entries: the outbound
+// loses its point directories as the scan goes.
+TEST(HostSearchStream, EachEntryOnceWhileTheRunRemovesThem) {
     Scratch scratch;
-    constexpr int count = 3000;  // several reads' worth of entries
+    constexpr int count = 3000;
     for (int i = 0; i < count; ++i) {
         char name[32];
         std::snprintf(name, sizeof name, "o/0001%04x.pnt", i);
@@ -323,21 +323,16 @@ TEST(HostSearchStream, DirectoryRemovedAheadOfTheSearchIsNotDelivered) {
     }
     host::Search search;
     std::string pattern = scratch.root() + "/o/*.pnt";
-    ASSERT_TRUE(host::find_first(pattern.c_str(), host::search_files_and_directories, search));
-    std::string first = search.name;
-    for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    // Another program takes all the other point directories away.
-    for (int i = 0; i < count; ++i) {
-        char name[32];
-        std::snprintf(name, sizeof name, "0001%04x.pnt", i);
-        if (first != name) {
-            ASSERT_TRUE(std::filesystem::remove(scratch.root() + "/o/" + name)) << name;
-        }
+    std::set<std::string> delivered;
+    int handed = 0;
+    for (bool found = host::find_first(pattern.c_str(), host::search_files_and_directories, search); found;
+         found = host::find_next(search)) {
+        ++handed;
+        delivered.insert(search.name);
+        ASSERT_TRUE(host::remove_directory((scratch.root() + "/o/" + search.name).c_str())) << search.name;
     }
-    int delivered = 1;
-    while (host::find_next(search)) ++delivered;
-    // The entries read before the removal may still come; the rest must not.
-    EXPECT_LT(delivered, count / 2) << "delivered " << delivered << " of " << count;
+    EXPECT_EQ(handed, count);
+    EXPECT_EQ(delivered.size(), static_cast<std::size_t>(count));
 }
 
 }  // namespace

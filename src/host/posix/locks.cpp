@@ -80,12 +80,9 @@ long long clock_now() {
     return clock_gettime(CLOCK_REALTIME, &now) == 0 ? nanoseconds(now) : -1;
 }
 
-Linked link_file(File file, const char* to) {
-    // Through /proc, which any user may: linkat's AT_EMPTY_PATH needs a capability.
-    char from[64];
-    std::snprintf(from, sizeof from, "/proc/self/fd/%d", descriptor_of(file));
-    if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) == 0) return Linked::linked;
-    int error = errno;
+namespace {
+
+Linked link_refusal(File file, int error) {
     if (error == EEXIST) return Linked::name_taken;
     if (error == ENOENT) {
         // No name left to link, no /proc, or no directory for the new name.
@@ -99,6 +96,27 @@ Linked link_file(File file, const char* to) {
     bool refused = error == EPERM || error == EXDEV || error == EMLINK || error == EOPNOTSUPP || error == ENOSYS ||
                    error == EACCES;
     return refused ? Linked::refused : Linked::failed;
+}
+
+}  // namespace
+
+Linked link_file(File file, const char* to) {
+    // By the descriptor itself where the run has the capability that takes
+    // (root, as most nodes run): a walk through /proc instead costs 8% of a
+    // run's time on a tmpfs at 10,000 point directories of one packet.
+    // Without the capability the answer is ENOENT, and once /proc then
+    // links, the descriptor is not asked again.
+    static bool by_descriptor = true;
+    if (by_descriptor) {
+        if (linkat(descriptor_of(file), "", AT_FDCWD, to, AT_EMPTY_PATH) == 0) return Linked::linked;
+        if (errno != ENOENT) return link_refusal(file, errno);
+    }
+    // Through /proc, which any user may.
+    char from[64];
+    std::snprintf(from, sizeof from, "/proc/self/fd/%d", descriptor_of(file));
+    if (linkat(AT_FDCWD, from, AT_FDCWD, to, AT_SYMLINK_FOLLOW) != 0) return link_refusal(file, errno);
+    by_descriptor = false;
+    return Linked::linked;
 }
 
 bool touch_file(File file) { return futimens(descriptor_of(file), nullptr) == 0; }
