@@ -221,8 +221,11 @@ bool claim_boss_node() {
     char text[160];
     std::size_t size = our_flag_text(text, sizeof text);
     // The scan asked for every spelling a moment ago; the move into place
-    // refuses the lower-case name by itself.
-    host::Placed placed = host::place_file(claims.node_flag_path, text, size, claims.node_flag, claims.node_flag_asked);
+    // refuses the lower-case name by itself. No other run needs to see the
+    // flag before it is whole: only the run that holds the zone's record
+    // raises flags there.
+    host::Placed placed =
+        host::place_file(claims.node_flag_path, text, size, claims.node_flag, claims.node_flag_asked, true);
     claims.node_flag_asked = false;
     check_refused(placed, claims.node_flag_path);
     if (placed == host::Placed::taken) {

@@ -111,7 +111,7 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
         // short in turn leaves a flag the next repair knows for its own.
         char text[160];
         flag_text(text, sizeof text, image.run.process_id, image.run.token);
-        host::Placed placed = host::place_file(path, text, std::strlen(text), claims.repair_flag);
+        host::Placed placed = host::place_file(path, text, std::strlen(text), claims.repair_flag, false, true);
         check_refused(placed, path);
         if (placed == host::Placed::failed) fatal_stop(create_flag_failed);
         if (placed == host::Placed::taken) owner = FlagOwner::other;

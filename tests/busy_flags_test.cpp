@@ -905,6 +905,40 @@ TEST(BusyFlags, PointFlagIsPlacedWholeWhereNoLinkCanBeMade) {
     }
 }
 
+// Where the file system makes no nameless file (vfat, NFS, an older
+// kernel), the node's flag is made under a temporary name and moved into
+// place: the same bytes out, and nothing of the run's left.
+TEST(BusyFlags, NodeFlagIsPlacedWholeWhereNoNamelessFileCanBeMade) {
+    RAVLO_REQUIRE(have_seam(), "the seam refuses the nameless files");
+    std::string expected_output;
+    std::string expected_tree;
+    for (bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "nameless files refused" : "nameless files made");
+        Scratch node;
+        node.write("SQUISH.CFG", node_config);
+        node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
+        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+        // The node's flag, whole under its temporary name, before it is moved into place.
+        SeamAction seen = {"fdatasync", ".00f00123.bsy.new", 1, true, "cp out/.00f00123.bsy.new flag.seen"};
+        seen.no_nameless = refused;
+        RunResult run = run_ravlo_with(node.root(), {}, seen);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        std::string flag_seen = node.exists("flag.seen") ? node.read("flag.seen") : "";
+        if (node.exists("flag.seen")) std::filesystem::remove(node.path("flag.seen"));
+        std::string tree = snapshot(node);
+        if (!refused) {
+            expected_output = run.output;
+            expected_tree = tree;
+            EXPECT_EQ(flag_seen, "") << "a temporary name where a nameless file can be made";
+        } else {
+            EXPECT_NE(flag_seen.find("\nRavlo "), std::string::npos) << flag_seen;
+        }
+        EXPECT_EQ(run.output, expected_output);
+        EXPECT_EQ(tree, expected_tree);
+        EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();
+    }
+}
+
 // Another program removes the node's flag (an age rule, a sysop) while a
 // point flag, a second name of it, still stands: the node is no longer the
 // run's, so the point file stays, its step undone, and the next run moves it.

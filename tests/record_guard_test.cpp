@@ -288,7 +288,8 @@ TEST(RecordGuard, DanglingLinksAreNeverFollowed) {
         {"the record", "out/.ravlo-undo", false},
         {"the record's temporary name", "out/..ravlo-undo.new", false},
         {"the node's flag", "out/00f00123.bsy", false},
-        {"the node flag's temporary name", "out/.00f00123.bsy.new", false},
+        // A flag is made under a temporary name only where no nameless file can be linked into place.
+        {"the node flag's temporary name", "out/.00f00123.bsy.new", true},
         {"the point's flag", "out/00f00123.pnt/00000001.bsy", false},
         {"the point's flag, placed whole", "out/00f00123.pnt/00000001.bsy", true},
         // A point flag is made under a temporary name only where no link of the node's flag can be.

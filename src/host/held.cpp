@@ -1,6 +1,6 @@
-// Held files, written once over the host's primitives: a file made whole
-// beside its name and moved into place, kept open while the run holds it,
-// and removed only while its name still names it.
+// Held files, written once over the host's primitives: a file made whole,
+// with no name or beside its name, and then given its name; kept open while
+// the run holds it, and removed only while its name still names it.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -166,6 +166,34 @@ os::File open_temporary(const char* temporary, const char* host_path, Placed& re
 }
 
 
+// The file made whole with no name, locked, then linked into place: it
+// appears whole, never replaces a name, and leaves nothing behind when the
+// run is killed. `refused` where the host makes no such file or link: the
+// caller makes it under a temporary name.
+Placed place_nameless(const char* host_path, const char* content, std::size_t size, Held*& held) {
+    os::EntryFacts facts{};
+    os::File file = os::create_nameless(host_path, facts);
+    if (file == os::no_file) return Placed::refused;
+    os::LockAnswer lock = os::lock_file(file);
+    bool whole = (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) &&
+                 os::write_file(file, content, size, 0) && os::sync_file(file, true);
+    os::Linked linked = whole ? os::link_file(file, host_path) : os::Linked::failed;
+    if (linked != os::Linked::linked) {
+        if (linked == os::Linked::failed) detail::note_failure(host_path);
+        os::close_file(file);
+        if (linked == os::Linked::name_taken) return Placed::taken;
+        return linked == os::Linked::refused ? Placed::refused : Placed::failed;
+    }
+    detail::forget(host_path);
+    held = take_slot(file, host_path, facts, true);
+    if (!held) {
+        os::close_file(file);
+        os::delete_file(host_path);
+        return Placed::failed;
+    }
+    return Placed::placed;
+}
+
 }  // namespace
 
 bool detail::is_temporary_name(const char* name) {
@@ -235,12 +263,17 @@ long long age_seconds(const char* path) {
     return written < 0 || now < 0 ? -1 : (now - written) / 1000000000LL;
 }
 
-Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked) {
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked,
+                  bool nameless) {
     held = nullptr;
     char host_path[host_path_size];
     Placed free = path_to_place(path, host_path, sizeof host_path, !spellings_asked);
     if (free == Placed::failed) detail::note_failure_of(path);
     if (free != Placed::placed) return free;
+    if (nameless) {
+        Placed placed = place_nameless(host_path, content, size, held);
+        if (placed != Placed::refused) return placed;
+    }
     const char* slash = std::strrchr(host_path, '/');
     std::size_t directory_length = slash ? static_cast<std::size_t>(slash - host_path) + 1 : 0;
     char temporary[host_path_size];

@@ -265,7 +265,11 @@ enum class Placed { placed, taken, failed, not_plain, refused, lost };
 // the run ends, however it ends (see lock_record).
 // `spellings_asked`: the caller has just found no name in any letter case
 // (held_name_kind), and the other spellings are not asked again.
-Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked = false);
+// `nameless`: where the host can, the file is made with no name at all and
+// linked into place, and no one sees it before it is whole; a file that
+// other runs must see while it is made (the record) keeps the temporary name.
+Placed place_file(const char* path, const char* content, std::size_t size, Held*& held, bool spellings_asked = false,
+                  bool nameless = false);
 // Removes the temporary names that place_file left in the directory when a
 // run ended between their create and their move into place, once no run
 // holds them. True when one went.

@@ -19,6 +19,9 @@ struct SeamAction {
     int nth = 1;          // which matching call, from 1
     bool after = false;   // after the call is made, rather than before
     std::string command;  // run with /bin/sh -c in the run's directory, and waited for
+    // Every open of a nameless file (O_TMPFILE) fails with EOPNOTSUPP, as on
+    // a file system that makes none (vfat, NFS, an older kernel).
+    bool no_nameless = false;
 };
 
 bool have_seam();

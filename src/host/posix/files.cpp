@@ -266,6 +266,31 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
     return no_file;
 }
 
+File create_nameless(const char* host_path, EntryFacts& facts) {
+    facts.known = EntryFacts::nothing;
+    char directory[host_path_size];
+    const char* slash = std::strrchr(host_path, '/');
+    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
+    if (slash == host_path) length = 1;  // the root
+    if (length >= sizeof directory) return no_file;
+    std::memcpy(directory, host_path, length);
+    directory[length] = '\0';
+    if (length == 0) std::strcpy(directory, ".");
+    int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, created_permissions);
+    if (descriptor < 0) return no_file;  // an older kernel, or a file system without (vfat, NFS)
+    if (umask_narrows_created() && fchmod(descriptor, created_permissions) != 0) {
+        close(descriptor);
+        return no_file;
+    }
+    facts = statx_facts(descriptor, "", AT_EMPTY_PATH);
+    if (facts.kind != EntryKind::file) {
+        close(descriptor);
+        return no_file;
+    }
+    give_to_directory_owner(descriptor, host_path);
+    return descriptor;
+}
+
 long long read_file(File file, void* buffer, std::size_t size, long long offset) {
     for (;;) {
         ssize_t got = offset < 0 ? read(descriptor_of(file), buffer, size)

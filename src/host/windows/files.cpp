@@ -299,6 +299,11 @@ DWORD chunk_of(std::size_t size) { return size > 0x40000000 ? 0x40000000 : stati
 
 }  // namespace
 
+File create_nameless(const char*, EntryFacts& facts) {
+    facts.known = EntryFacts::nothing;
+    return no_file;  // made under a temporary name instead
+}
+
 long long read_file(File file, void* buffer, std::size_t size, long long offset) {
     At at(offset);
     DWORD got = 0;

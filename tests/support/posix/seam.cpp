@@ -11,6 +11,8 @@
 //   RAVLO_SEAM_RUN   a shell command, run with /bin/sh -c and waited for, its
 //                    standard streams on /dev/null, in the environment less
 //                    LD_PRELOAD
+//   RAVLO_SEAM_NO_NAMELESS  set: every open of a nameless file (O_TMPFILE)
+//                    fails with EOPNOTSUPP, as on a file system without them
 //
 // With RAVLO_SEAM_CALL unset the library only passes every call on.
 #include <dlfcn.h>
@@ -181,12 +183,21 @@ bool takes_mode(int flags) { return (flags & O_CREAT) || (flags & O_TMPFILE) == 
 using OpenFunction = int (*)(const char*, int, ...);
 using OpenAtFunction = int (*)(int, const char*, int, ...);
 
+bool refused_nameless(int flags) {
+    static const bool refuse = std::getenv("RAVLO_SEAM_NO_NAMELESS") != nullptr;
+    if (!refuse || (flags & O_TMPFILE) != O_TMPFILE) return false;
+    errno = EOPNOTSUPP;
+    return true;
+}
+
 int open_with(const char* path, int flags, mode_t mode) {
+    if (refused_nameless(flags)) return -1;
     static OpenFunction function = next<OpenFunction>("open");
     return around<int>({"open", path, nullptr, -1, -1}, [&] { return function(path, flags, mode); });
 }
 
 int openat_with(int directory, const char* name, int flags, mode_t mode) {
+    if (refused_nameless(flags)) return -1;
     static OpenAtFunction function = next<OpenAtFunction>("openat");
     char path[4096];
     at_path(directory, name, path, sizeof path);

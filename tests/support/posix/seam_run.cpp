@@ -26,6 +26,7 @@ RunResult run_ravlo_with(const std::string& directory, const std::vector<std::st
     };
     // An empty command leaves the variable unset: the seam then does nothing.
     environment.push_back(action.command.empty() ? "RAVLO_SEAM_RUN" : "RAVLO_SEAM_RUN=" + action.command);
+    environment.push_back(action.no_nameless ? "RAVLO_SEAM_NO_NAMELESS=1" : "RAVLO_SEAM_NO_NAMELESS");
     RunResult run = run_program(directory, words, environment);
     run.output = from_host_lines(run.output);
     return run;
