@@ -16,7 +16,12 @@ struct Held {
     bool in_use;
     os::File file;
     bool shared;  // a second name of another held file, whose descriptor it uses
+    // Asked when first needed, of the open file: the look at its names
+    // before a point file's delete (has_names) tells it at no cost, where a
+    // look of its own after its making would cost one call per node.
+    bool identity_known;
     FileIdentity identity;
+    Held* source;  // of a shared one, whose identity it has
     char host_path[host_path_size];
 };
 
@@ -40,24 +45,38 @@ Found identity_of_name(const char* host_path, FileIdentity& identity) {
 // `by_name`: the file is known by what its name shows, as names_held asks
 // later, where a file just made there can be no other (a handle of a new
 // file may answer for its volume otherwise than its name does: wine).
-Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened, bool by_name) {
+// `later`: asked of the open file when first needed.
+enum class Identity { opened, by_name, by_file, later };
+Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened, Identity ask) {
     Held* held = detail::free_slot(held_files);
     if (!held || !detail::copy_text(host_path, held->host_path, sizeof held->host_path)) return nullptr;
     FileIdentity seen = opened.identity;
     bool known = opened.known >= os::EntryFacts::which_file;
-    if (!known) known = by_name ? identity_of_name(host_path, seen) == Found::found : os::identify_file(file, seen);
-    if (!known) return nullptr;
+    if (!known && ask == Identity::by_name) known = identity_of_name(host_path, seen) == Found::found;
+    if (!known && ask == Identity::by_file) known = os::identify_file(file, seen);
+    if (!known && ask != Identity::later) return nullptr;
     held->in_use = true;
     held->file = file;
     held->shared = false;
+    held->source = nullptr;
+    held->identity_known = known;
     held->identity = seen;
     return held;
 }
 
-Found names_held(const Held* held) {
+bool identity_of_held(Held* held, FileIdentity& identity) {
+    if (held->source) return identity_of_held(held->source, identity);
+    if (!held->identity_known) held->identity_known = os::identify_file(held->file, held->identity);
+    identity = held->identity;
+    return held->identity_known;
+}
+
+Found names_held(Held* held) {
+    FileIdentity ours = 0;
+    if (!identity_of_held(held, ours)) return Found::failed;
     FileIdentity identity = 0;
     Found found = identity_of_name(held->host_path, identity);
-    return found == Found::found && identity != held->identity ? Found::absent : found;
+    return found == Found::found && identity != ours ? Found::absent : found;
 }
 
 // The directory part of a host path ("" for the current directory).
@@ -185,7 +204,7 @@ Placed place_nameless(const char* host_path, const char* content, std::size_t si
         return linked == os::Linked::refused ? Placed::refused : Placed::failed;
     }
     detail::forget(host_path);
-    held = take_slot(file, host_path, facts, true);
+    held = take_slot(file, host_path, facts, Identity::later);
     if (!held) {
         os::close_file(file);
         os::delete_file(host_path);
@@ -296,7 +315,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
         return moved == os::Moved::name_taken ? Placed::taken : Placed::failed;
     }
     detail::forget(host_path);
-    held = take_slot(file, host_path, facts, true);
+    held = take_slot(file, host_path, facts, Identity::by_name);
     if (!held) {
         os::close_file(file);
         os::delete_file(host_path);
@@ -307,7 +326,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
 
 const char* refused_name() { return refused_host_path; }
 
-Found still_held(const Held* held) { return held ? names_held(held) : Found::absent; }
+Found still_held(Held* held) { return held ? names_held(held) : Found::absent; }
 
 bool touch_held(Held* held) { return os::touch_file(held->file); }
 
@@ -381,14 +400,19 @@ Placed link_held(Held* source, const char* path, Held*& held) {
     slot->in_use = true;
     slot->file = source->file;
     slot->shared = true;
-    slot->identity = source->identity;
+    slot->source = source;
     held = slot;
     return Placed::placed;
 }
 
-Found has_names(const Held* held, long long count) {
+Found has_names(Held* held, long long count) {
     os::FileStatus status{};
     if (!os::file_status(held->file, status)) return Found::failed;
+    Held* owner = held->source ? held->source : held;
+    if (!owner->identity_known && status.identity_known) {
+        owner->identity_known = true;
+        owner->identity = status.identity;
+    }
     return status.links == count ? Found::found : Found::absent;
 }
 
@@ -414,7 +438,7 @@ RecordLock lock_record(const char* path, Held*& held) {
             os::close_file(file);
             return lock == os::LockAnswer::held_elsewhere ? RecordLock::live : RecordLock::failed;
         }
-        held = take_slot(file, host_path, facts, false);
+        held = take_slot(file, host_path, facts, Identity::by_file);
         if (!held) {
             os::close_file(file);
             return RecordLock::failed;

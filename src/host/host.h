@@ -283,7 +283,7 @@ bool clear_left_temporaries(const char* directory);
 Placed link_held(Held* source, const char* path, Held*& held);
 // Whether the held file has exactly `count` names now, asked of the open
 // file in one call: each of its names still stands while no one removed one.
-Found has_names(const Held* held, long long count);
+Found has_names(Held* held, long long count);
 // When the held file's names or attributes last changed (a name removed,
 // say), in nanoseconds by the host's clock; -1 when the host cannot tell.
 long long held_changed_at(const Held* held);
@@ -294,7 +294,7 @@ long long age_seconds(const char* path);
 const char* refused_name();
 // Whether the held file's name names it now, asked of the disk: `absent`
 // when the name is gone or names another file.
-Found still_held(const Held* held);
+Found still_held(Held* held);
 // Touches its modification time, so that no age rule takes it.
 bool touch_held(Held* held);
 // Exactly `size` bytes at `offset`; written ones are synced.

@@ -155,6 +155,8 @@ struct FileStatus {
     long long changed_at;  // its names or attributes last changed (a name removed, say)
     long long written_at;  // its content last changed
     unsigned permissions;  // created_permissions where the host keeps none (Windows)
+    bool identity_known = false;  // as identify_file tells it, where the same look does
+    FileIdentity identity = 0;
 };
 bool file_status(File file, FileStatus& status);  // false when the host cannot tell
 // When the file at a path was last written, and the clock now, in the same

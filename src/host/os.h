@@ -99,6 +99,7 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
 // A new file with no name yet, in the directory `host_path` names it in,
 // for link_file to give it that name once it is whole; no_file where the
 // host or its file system makes none. Its permissions are created_permissions.
+// `facts` gets what the create learnt of it, which may be nothing.
 File create_nameless(const char* host_path, EntryFacts& facts);
 // One read, at `offset` when it is not negative, else at the position; -1
 // on an error, 0 at the end of the file. A read at an offset leaves the

@@ -20,6 +20,20 @@ EntryKind kind_of_mode(unsigned mode) {
     return EntryKind::other;
 }
 
+// Not the device number: a disk may come back under another one after a
+// reboot, and the undo record must still know the files it names. The
+// birth time where the file system keeps it: a new file may get the inode
+// of one just deleted.
+FileIdentity identity_of(const struct statx& status) {
+    unsigned long long identity = identity_mix(identity_seed, status.stx_ino);
+    bool lasting = (status.stx_mask & STATX_BTIME) != 0;
+    if (lasting) {
+        identity = identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
+        identity = identity_mix(identity, status.stx_btime.tv_nsec);
+    }
+    return lasting ? identity | lasting_bit : identity & ~lasting_bit;
+}
+
 // What one statx tells: the kind, and of a file its size and identity;
 // `nothing` when it fails, errno telling why.
 EntryFacts statx_facts(int directory, const char* path, int flags) {
@@ -29,19 +43,12 @@ EntryFacts statx_facts(int directory, const char* path, int flags) {
     }
     EntryKind kind = kind_of_mode(status.stx_mode);
     if (kind != EntryKind::file) return {EntryFacts::all, kind, 0, 0};
-    // Not the device number: a disk may come back under another one after a
-    // reboot, and the undo record must still know the files it names. The
-    // birth time where the file system keeps it: a new file may get the
-    // inode of one just deleted.
-    unsigned long long identity = identity_mix(identity_seed, status.stx_ino);
-    bool lasting = (status.stx_mask & STATX_BTIME) != 0;
-    if (lasting) {
-        identity = identity_mix(identity, static_cast<unsigned long long>(status.stx_btime.tv_sec));
-        identity = identity_mix(identity, status.stx_btime.tv_nsec);
-    }
-    identity = lasting ? identity | lasting_bit : identity & ~lasting_bit;
-    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity,
+    return {EntryFacts::all, kind, static_cast<long long>(status.stx_size), identity_of(status),
             static_cast<unsigned>(status.stx_mode & 07777)};
+}
+
+long long nanoseconds(const struct statx_timestamp& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
 void give_to_directory_owner(int descriptor, const char* host_path);
@@ -282,11 +289,7 @@ File create_nameless(const char* host_path, EntryFacts& facts) {
         close(descriptor);
         return no_file;
     }
-    facts = statx_facts(descriptor, "", AT_EMPTY_PATH);
-    if (facts.kind != EntryKind::file) {
-        close(descriptor);
-        return no_file;
-    }
+    // A regular file by its making: its identity is asked with its first file_status.
     give_to_directory_owner(descriptor, host_path);
     return descriptor;
 }
@@ -330,6 +333,15 @@ bool truncate_file(File file, long long length) {
 
 bool sync_file(File file, bool data_only) {
     return (data_only ? fdatasync(descriptor_of(file)) : fsync(descriptor_of(file))) == 0;
+}
+
+bool file_status(File file, FileStatus& status) {
+    struct statx facts;
+    constexpr unsigned wanted = STATX_NLINK | STATX_CTIME | STATX_MTIME | STATX_MODE | STATX_INO | STATX_BTIME;
+    if (statx(descriptor_of(file), "", AT_EMPTY_PATH, wanted, &facts) != 0) return false;
+    status = {static_cast<long long>(facts.stx_nlink), nanoseconds(facts.stx_ctime), nanoseconds(facts.stx_mtime),
+              static_cast<unsigned>(facts.stx_mode) & 07777, S_ISREG(facts.stx_mode), identity_of(facts)};
+    return true;
 }
 
 bool identify_file(File file, FileIdentity& identity) {

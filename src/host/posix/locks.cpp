@@ -62,14 +62,6 @@ long long nanoseconds(const struct timespec& time) {
     return static_cast<long long>(time.tv_sec) * 1000000000LL + time.tv_nsec;
 }
 
-bool file_status(File file, FileStatus& status) {
-    struct stat facts;
-    if (fstat(descriptor_of(file), &facts) != 0) return false;
-    status = {static_cast<long long>(facts.st_nlink), nanoseconds(facts.st_ctim), nanoseconds(facts.st_mtim),
-              static_cast<unsigned>(facts.st_mode) & 07777};
-    return true;
-}
-
 long long written_at(const char* host_path) {
     struct stat facts;
     return lstat(host_path, &facts) == 0 ? nanoseconds(facts.st_mtim) : -1;
