@@ -49,8 +49,9 @@
 //     the outbound's sync after the node flag's unlink) takes it, and a point
 //     directory that stays is synced once, through the listing's descriptor;
 //   - each point flag's other spelling (upper case) looked at before it is
-//     linked, and its name looked at before it is unlinked, so that only the
-//     run's own flag goes;
+//     linked, and its name looked at before it is unlinked, and the node
+//     flag's name before its unlink, so that only the run's own flag goes
+//     (its inode from the look at the held flag's links);
 //   - one fstat of the held node flag before each point file's delete: two
 //     links, so both names still stand; and the boss file's name looked at,
 //     so that the mail is in the file it names;
@@ -418,6 +419,7 @@ struct Boss {
 // The run's claim on the node of the point directory in hand.
 struct NodeClaim {
     int flag = -1;
+    ino_t flag_inode = 0;  // from the look at the held flag's links
     long long touched_ns = 0;
     int point = -1;  // the point whose flag is linked, or -1
     std::string point_flag;
@@ -540,7 +542,9 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
     if (!old_flag.empty()) {
         // Removed only while its name still names the run's flag.
         struct stat named_now;
-        check(fstatat(directory, old_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0, "point flag look");
+        check(fstatat(directory, old_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  named_now.st_ino == claim.flag_inode,
+              "point flag look");
         check(unlinkat(directory, old_flag.c_str(), 0) == 0, "point flag removal");
     }
     check(fdatasync(boss.file) == 0, "boss sync");
@@ -548,6 +552,7 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
     boss.length = end;
 
     check(fstat(claim.flag, &status) == 0 && status.st_nlink == 2, "flags stand");
+    claim.flag_inode = status.st_ino;
     // The mail is in the file the boss path names.
     struct stat named_boss;
     check(fstatat(outbound, named(net, node, boss.extension).c_str(), &named_boss, 0) == 0 &&
@@ -593,7 +598,9 @@ void promised_point_directory(const char* name) {
         if (claim.step_recorded) record_block(2, "step none\n");
         if (claim.point >= 0) {
             struct stat named_now;
-            check(fstatat(directory, claim.point_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0, "point flag look");
+            check(fstatat(directory, claim.point_flag.c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      named_now.st_ino == claim.flag_inode,
+                  "point flag look");
             check(unlinkat(directory, claim.point_flag.c_str(), 0) == 0, "point flag removal");
         }
         put_line(console_file, "\n");
@@ -609,6 +616,11 @@ void promised_point_directory(const char* name) {
     }
     check(close(directory) == 0, "close");
     if (claim.flag >= 0) {
+        // Removed only while its name still names the run's flag.
+        struct stat named_now;
+        check(fstatat(outbound, named(net, node, "bsy").c_str(), &named_now, AT_SYMLINK_NOFOLLOW) == 0 &&
+                  named_now.st_ino == claim.flag_inode,
+              "flag look");
         check(unlinkat(outbound, named(net, node, "bsy").c_str(), 0) == 0, "flag removal");
         check(close(claim.flag) == 0 && fsync(outbound) == 0, "flag removal sync");
     }

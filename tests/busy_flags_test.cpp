@@ -513,7 +513,7 @@ void give_pid_away(const Scratch& node) {
 TEST(BusyFlags, BesideTheTrackerAndTheMailerEachPieceOnce) {
     RAVLO_REQUIRE(have_program("strace"), "strace is needed to kill a run at a chosen system call");
     RAVLO_REQUIRE(have_seam(), "the test seam preloads a library into the run");
-    const SeamAction during_move = {"fsync", live_boss, 1, false, ""};
+    const SeamAction during_move = {"fdatasync", live_boss, 1, false, ""};
     const std::vector<LiveRow> rows = {
         {"kill mid-append; the tracker finds the point's flag and waits", true,
          [](const Scratch& node) {
@@ -949,7 +949,7 @@ TEST(BusyFlags, NodeFlagRemovedWhileItsPointLinkStands) {
     const std::string point = packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 1);
     node.write(point_directory + "/00000001.cut", point);
     // After the copy, before the point file's delete.
-    RunResult run = run_ravlo_with(node.root(), {}, {"fsync", "out/00f00123.cut", 1, true, "rm out/00f00123.bsy"});
+    RunResult run = run_ravlo_with(node.root(), {}, {"fdatasync", "out/00f00123.cut", 1, true, "rm out/00f00123.bsy"});
     EXPECT_EQ(run.exit_code, 255) << run.output;
     EXPECT_NE(run.output.find(messages::claims_lost), std::string::npos) << run.output;
     EXPECT_EQ(node.read(point_directory + "/00000001.cut"), point);

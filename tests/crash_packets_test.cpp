@@ -600,13 +600,13 @@ TEST(CrashPackets, FailedStepIsUndone) {
         {"first write fails", append, true, "pwrite64", "ENOSPC", "1", write_failed},
         {"third write fails", create, true, "pwrite64", "ENOSPC", "3", write_failed},
         {"third write fails", append, true, "pwrite64", "ENOSPC", "3", write_failed},
-        {"password sync fails", create, true, "fsync", "EIO", "1", password_write_failed},
+        {"password sync fails", create, true, "fdatasync", "EIO", "1", password_write_failed},
         {"close after the password fails", create, true, "close", "EIO", "1", password_write_failed},
-        {"sync fails, no password row", create, true, "fsync", "EIO", "1", password_write_failed, none},
+        {"sync fails, no password row", create, true, "fdatasync", "EIO", "1", password_write_failed, none},
         {"close after the field fails, no password row", create, true, "close", "EIO", "1", password_write_failed,
          none},
         {"first write fails, no password row", create, true, "pwrite64", "ENOSPC", "1", write_failed, none},
-        {"sync fails", append, true, "fsync", "EIO", "1", write_failed},
+        {"sync fails", append, true, "fdatasync", "EIO", "1", write_failed},
         {"close fails", append, true, "close", "EIO", "1", write_failed},
         // Deleting the point packet.
         {"point cannot be deleted",
@@ -1073,7 +1073,7 @@ TEST(CrashPackets, DurableBeforeDelete) {
                   state == Boss::present ? appended(boss_packet(), point) : created(point, "SECRET"));
 
         const std::vector<std::string> lines = split_lines(trace_place.read("trace"));
-        long boss_sync = first_line_with(lines, {"fsync(", node.path(boss_cut) + ">"});
+        long boss_sync = first_line_with(lines, {"fdatasync(", node.path(boss_cut) + ">"});
         long directory_sync = first_line_with(lines, {"fsync(", node.path("out") + ">"});
         long point_delete = first_line_with(lines, {"unlink", "00000001.cut"});
         SCOPED_TRACE(trace_place.read("trace"));

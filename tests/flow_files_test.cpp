@@ -252,7 +252,7 @@ TEST(FlowFiles, FailedStepIsUndone) {
         {"trailing 0x1A cannot be cut", true, "ftruncate", "EIO", "1", write_boss_failed, false, true},
         {"first write fails", true, "write", "ENOSPC", "1", write_boss_failed, true, true},
         {"third write fails", true, "write", "ENOSPC", "3", write_boss_failed, true, true},
-        {"boss sync fails", true, "fsync", "EIO", "1", write_boss_failed, true, true},
+        {"boss sync fails", true, "fdatasync", "EIO", "1", write_boss_failed, true, true},
         {"boss close fails", true, "close", "EIO", "1", write_boss_failed, true, true},
         {"point cannot be deleted", false, "unlink", "EBUSY", "1+", delete_point_failed, true, true},
     };
@@ -373,7 +373,7 @@ TEST(FlowFiles, DurableBeforeDelete) {
         EXPECT_EQ(node.read(boss_flow), boss_exists ? "X\r\nA\r\n" : "A\r\n");
 
         const std::vector<std::string> lines = split_lines(trace_place.read("trace"));
-        long boss_sync = first_line_with(lines, {"fsync(", node.path(boss_flow) + ">"});
+        long boss_sync = first_line_with(lines, {"fdatasync(", node.path(boss_flow) + ">"});
         long directory_sync = first_line_with(lines, {"fsync(", node.path("out") + ">"});
         long point_delete = first_line_with(lines, {"unlink", "00000001.clo"});
         SCOPED_TRACE(trace_place.read("trace"));

@@ -49,7 +49,7 @@ TEST(Seam, RunsTheCommandAtTheChosenCall) {
         {"after it", {"unlink", ".cut", 1, true, listing}, second + one_packet},
         {"before the second", {"unlink", ".cut", 2, false, listing}, second + two_packets},
         {"on a descriptor's path: before the boss packet's second sync",
-         {"fsync", "out/00f00123.cut", 2, false, listing},
+         {"fdatasync", "out/00f00123.cut", 2, false, listing},
          second + two_packets},
         {"a call that never matches", {"unlink", "no such path", 1, false, listing}, "<missing>"},
     };

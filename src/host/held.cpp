@@ -195,7 +195,7 @@ Placed place_nameless(const char* host_path, const char* content, std::size_t si
     if (file == os::no_file) return Placed::refused;
     os::LockAnswer lock = os::lock_file(file);
     bool whole = (lock == os::LockAnswer::locked || lock == os::LockAnswer::refused) &&
-                 os::write_file(file, content, size, 0) && os::sync_file(file, true);
+                 os::write_file(file, content, size, 0) && os::sync_file(file);
     os::Linked linked = whole ? os::link_file(file, host_path) : os::Linked::failed;
     if (linked != os::Linked::linked) {
         if (linked == os::Linked::failed) detail::note_failure(host_path);
@@ -305,7 +305,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
     os::File file = open_temporary(temporary, host_path, placed, facts);
     if (file == os::no_file) return placed;
     os::Moved moved = os::Moved::failed;
-    if (os::write_file(file, content, size, 0) && os::sync_file(file, true)) {
+    if (os::write_file(file, content, size, 0) && os::sync_file(file)) {
         moved = os::move_without_replacing(temporary, host_path);
     }
     if (moved == os::Moved::failed) detail::note_failure(host_path);
@@ -344,7 +344,7 @@ bool read_held(Held* held, long long offset, void* bytes, std::size_t size) {
 }
 
 bool write_held(Held* held, long long offset, const void* bytes, std::size_t size) {
-    if (os::write_file(held->file, bytes, size, offset) && os::sync_file(held->file, true)) return true;
+    if (os::write_file(held->file, bytes, size, offset) && os::sync_file(held->file)) return true;
     detail::note_failure(held->host_path);
     return false;
 }

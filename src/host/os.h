@@ -112,8 +112,9 @@ bool write_file(File file, const void* buffer, std::size_t size, long long offse
 bool seek_file(File file, long long offset, SeekFrom from);
 long long file_length(File file);  // -1 on failure
 bool truncate_file(File file, long long length);
-// `data_only`: enough for a file whose length stays the same.
-bool sync_file(File file, bool data_only = false);
+// Makes the content durable, with what reading it back needs (its length),
+// not its times: they are not worth a flush of their own.
+bool sync_file(File file);
 // Which file it is (see host::FileIdentity).
 bool identify_file(File file, FileIdentity& identity);
 // Both hosts fold what tells files apart into one FNV-1a hash.

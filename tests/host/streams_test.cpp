@@ -358,7 +358,7 @@ TEST(HostStreamFailures, ReachTheCaller) {
         {"read_binary", "pread64", "EIO", "2+", "first=1\nsecond=0\nfailed=1\n"},
         {"write_binary", "write", "ENOSPC", "1+", "written=0\nfailed=1\nclosed=0\n"},
         {"write_text", "write", "ENOSPC", "1+", "buffered=1\nclosed=0\n"},
-        {"sync", "fsync", "EIO", "1+", "buffered=1\nsynced=0\n"},
+        {"sync", "fdatasync", "EIO", "1+", "buffered=1\nsynced=0\n"},
         {"close", "close", "EIO", "1+", "buffered=1\nclosed=0\n"},
         {"truncate", "ftruncate", "EIO", "1+", "truncated=0\n"},
         {"seek", "lseek", "EINVAL", "1+", "sought=0\n"},

@@ -431,7 +431,7 @@ TEST(BinkdInterop, HonoursThePointFlagOfAMove) {
     std::string poll;
     for (const std::string& word : point_poll) poll += word + " ";
     // At the boss packet's sync, with the move's copy made and the point packet not yet deleted.
-    RunResult run = run_ravlo_with(place.root(), {}, {"fsync", "node/out/00f00123.cut", 1, false, poll});
+    RunResult run = run_ravlo_with(place.root(), {}, {"fdatasync", "node/out/00f00123.cut", 1, false, poll});
     server.stop();
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_NE(place.read("point/binkd.log").find("2:240/1"), std::string::npos) << "the point never called";

@@ -331,9 +331,7 @@ bool truncate_file(File file, long long length) {
     return ftruncate(descriptor_of(file), static_cast<off_t>(length)) == 0;
 }
 
-bool sync_file(File file, bool data_only) {
-    return (data_only ? fdatasync(descriptor_of(file)) : fsync(descriptor_of(file))) == 0;
-}
+bool sync_file(File file) { return fdatasync(descriptor_of(file)) == 0; }
 
 bool file_status(File file, FileStatus& status) {
     struct statx facts;

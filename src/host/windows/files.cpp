@@ -346,7 +346,7 @@ bool truncate_file(File file, long long length) {
 }
 
 // Windows has no flush of the data alone.
-bool sync_file(File file, bool) { return FlushFileBuffers(handle_of(file)); }
+bool sync_file(File file) { return FlushFileBuffers(handle_of(file)); }
 
 namespace {
 
