@@ -61,7 +61,8 @@ void ensure_recorded(BossFile& boss) {
 
 }  // namespace
 
-bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path) {
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path,
+               unsigned permissions) {
     assign_text(boss.path, path);
     assign_text(boss.point_path, point_path);
     boss.touched = false;
@@ -70,7 +71,7 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     boss.undo.end_length = -1;
     if (status.kind == host::EntryKind::missing) {
         // Created exclusively: an existing boss file is never truncated.
-        boss.stream = host::open_stream(path, host::OpenMode::create_new);
+        boss.stream = host::open_stream(path, host::OpenMode::create_new, permissions);
         if (!boss.stream) return false;
         boss.undo.created = true;
         if (host::stream_lasting_identity(boss.stream, boss.undo.file) != host::Found::found) {
@@ -96,8 +97,8 @@ bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status
     return true;
 }
 
-bool boss_create(BossFile& boss, const char* path, const char* point_path) {
-    return boss_open(boss, path, {host::EntryKind::missing, 0}, point_path);
+bool boss_create(BossFile& boss, const char* path, const char* point_path, unsigned permissions) {
+    return boss_open(boss, path, {host::EntryKind::missing, 0}, point_path, permissions);
 }
 
 void boss_check_point(const BossFile& boss, const host::Stream* point) {

@@ -271,10 +271,6 @@ void make_boss_header(unsigned char* header, std::int16_t net, std::int16_t node
 bool create_packet(BossFile& boss, host::Stream* point, const char* point_path, std::int16_t net, std::int16_t node) {
     if (!point) fatal_stop(messages::open_point_packet_to_create);
     boss_check_point(boss, point);
-    // It holds the link password and private netmail, as the point packet does.
-    if (boss.undo.created && !host::match_permissions(boss.stream, point, 0600)) {
-        fatal_stop(messages::create_boss_packet_failed);
-    }
     boss.undo.end_length = host::bytes_left(point);
     // The header is written with the first block: the sync below makes it
     // durable with the copy.

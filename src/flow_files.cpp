@@ -51,7 +51,10 @@ bool move_flow_file(const char* boss_path, host::Stream* point, const char* poin
     // Most boss flow files are new: made at once, and looked up when that is refused.
     // Once a move has reached it, it is there, under the node's flag, and kept open.
     const host::EntryStatus moved_into = {host::EntryKind::file, -1};
-    if ((moved_into_boss || !boss_create(boss, boss_path, point_path)) &&
+    // It may name private files: no one reads it who cannot read the point's.
+    unsigned permissions = 0600;
+    if (point && !host::permissions_like(point, 0666, permissions)) fatal_stop(messages::open_boss_flow_failed);
+    if ((moved_into_boss || !boss_create(boss, boss_path, point_path, permissions)) &&
         !boss_open(boss, boss_path, moved_into_boss ? moved_into : host::entry_status(boss_path), point_path)) {
         fatal_stop(messages::open_boss_flow_failed);
     }
@@ -60,10 +63,6 @@ bool move_flow_file(const char* boss_path, host::Stream* point, const char* poin
 
     if (!point) fatal_stop(messages::open_point_flow_failed);
     boss_check_point(boss, point);
-    // It may name private files: no one reads it who cannot read the point's.
-    if (boss.undo.created && !host::match_permissions(boss.stream, point, 0666)) {
-        fatal_stop(messages::open_boss_flow_failed);
-    }
     // Where the writes end at most: every byte a CR LF, a line end before and
     // after; or where the 0x1A bytes end, before the first change.
     boss.undo.end_length = std::max(boss.undo.keep_length + 2 * host::bytes_left(point) + 4, boss.undo.original_length);

@@ -200,13 +200,15 @@ struct BossFile {
 // Opens `path` for this step, as `status` found it: an existing file for
 // update, a missing one created (in lower case on a case-sensitive host).
 // False when it can be neither. From here on the step is open.
-bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path);
+// A created one gets `permissions`.
+bool boss_open(BossFile& boss, const char* path, const host::EntryStatus& status, const char* point_path,
+               unsigned permissions = 0600);
 // The same for a boss file not looked up yet, created if no spelling of its
 // name exists: the create's own lookup asks for every spelling but the
 // lower-case one, and its exclusive create asks for that one. False when the
 // create is refused: the caller then looks the file up, and opens what it
 // finds with its own messages.
-bool boss_create(BossFile& boss, const char* path, const char* point_path);
+bool boss_create(BossFile& boss, const char* path, const char* point_path, unsigned permissions = 0600);
 // Once both are open, before the step's first change: stops the run when the
 // point file is the boss file (through a link), which would be copied into
 // itself without end.

@@ -89,8 +89,9 @@ enum class OpenMode {
     append_log,  // append, created when missing
 };
 
-// Opens only regular files. Null on failure.
-Stream* open_stream(const char* path, OpenMode mode);
+// Opens only regular files. Null on failure. A file it creates has exactly
+// `permissions`, whatever the umask, where the host keeps permission bits.
+Stream* open_stream(const char* path, OpenMode mode, unsigned permissions = 0600);
 
 // Binary reading: one read of up to `size` bytes; 0 at the end of the file or
 // on an error (see stream_failed).
@@ -162,12 +163,11 @@ void close_all_streams();
 // Which file the stream reads or writes, as its open learnt it; false when
 // the host cannot tell.
 bool stream_identity(const Stream* stream, FileIdentity& identity);
-// A file this run has just created (OpenMode::create_new), which starts with
-// its owner's read and write alone, whatever the umask, gets the permission
-// bits of the file `model` reads, the owner's read and write always among
-// them and none outside `most`. False when the host refuses. Nothing to do
-// where the host keeps no permission bits (Windows).
-bool match_permissions(Stream* created, const Stream* model, unsigned most);
+// The permission bits for a file made like the file `model` reads: its
+// bits, the owner's read and write always among them and none outside
+// `most`; false when the host cannot tell them. The owner's read and write
+// alone where the host keeps no permission bits (Windows).
+bool permissions_like(const Stream* model, unsigned most, unsigned& permissions);
 
 // When the file the stream writes was last written, in nanoseconds by the
 // file system's clock; -1 when the host cannot tell.

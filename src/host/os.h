@@ -94,8 +94,10 @@ enum class FileMode {
 // Opens only regular files: a FIFO or a device is never opened. `checked`:
 // the layer has just seen a regular file at the path, so it is not looked at
 // again before the open; the check after the open closes the race either
-// way. `facts` gets what the open learnt of the file.
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts);
+// way. `facts` gets what the open learnt of the file. A created file has
+// exactly `permissions`, whatever the umask, where the host keeps them.
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts,
+               unsigned permissions = 0600);
 // A new file with no name yet, in the directory `host_path` names it in,
 // for link_file to give it that name once it is whole; no_file where the
 // host or its file system makes none. Its permissions are created_permissions.
@@ -130,8 +132,6 @@ bool close_file(File file);
 // A file made by an exclusive create has exactly these permission bits,
 // whatever the umask: it may hold a link password or private mail.
 constexpr unsigned created_permissions = 0600;
-// Sets an open file's permission bits; true where the host keeps none.
-bool set_file_permissions(File file, unsigned bits);
 // Makes the directory's entries durable ("" is the current directory).
 bool sync_directory(const char* host_directory);
 

@@ -111,7 +111,7 @@ void note_open_failure(const char* host_path, OpenMode mode, bool found) {
 
 }  // namespace
 
-Stream* open_stream(const char* path, OpenMode mode) {
+Stream* open_stream(const char* path, OpenMode mode, unsigned permissions) {
     Stream* slot = detail::free_slot(streams);
     if (!slot) return nullptr;
     // A file to be created is looked for on disk, in every spelling.
@@ -135,7 +135,7 @@ Stream* open_stream(const char* path, OpenMode mode) {
             if (found) file = os::open_file(host_path, os::FileMode::update, checked, facts);
             break;
         case OpenMode::create_new:
-            if (!found) file = os::open_file(host_path, os::FileMode::create_new, false, facts);
+            if (!found) file = os::open_file(host_path, os::FileMode::create_new, false, facts, permissions);
             break;
         case OpenMode::append_log:
             file = os::open_file(host_path, found ? os::FileMode::append : os::FileMode::append_create, checked, facts);
@@ -419,21 +419,17 @@ bool stream_identity(const Stream* stream, FileIdentity& identity) {
     return os::identify_file(stream->file, identity);
 }
 
-bool match_permissions(Stream* created, const Stream* model, unsigned most) {
+bool permissions_like(const Stream* model, unsigned most, unsigned& permissions) {
     constexpr unsigned owner_read_write = 0600;
-    unsigned bits = os::created_permissions & most;
-    // Only a model may widen them: one call to ask it, one to set them.
-    if ((most & ~os::created_permissions) != 0) {
-        // What the model's open learnt of it, else asked.
-        unsigned model_bits = model->facts.permissions;
+    // What the model's open learnt of it, else asked.
+    unsigned model_bits = model->facts.permissions;
+    if (!model->facts_valid || model->facts.known != os::EntryFacts::all) {
         os::FileStatus status{};
-        if (!model->facts_valid || model->facts.known != os::EntryFacts::all) {
-            if (!os::file_status(model->file, status)) return false;
-            model_bits = status.permissions;
-        }
-        bits = (model_bits | owner_read_write) & most;
+        if (!os::file_status(model->file, status)) return false;
+        model_bits = status.permissions;
     }
-    return bits == os::created_permissions || os::set_file_permissions(created->file, bits);
+    permissions = (model_bits | owner_read_write) & most;
+    return true;
 }
 
 }  // namespace host

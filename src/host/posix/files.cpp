@@ -53,26 +53,25 @@ long long nanoseconds(const struct statx_timestamp& time) {
 
 void give_to_directory_owner(int descriptor, const char* host_path);
 
-// Whether the umask takes any of created_permissions away. Asked once: the
-// run never sets it, and the answer costs two calls.
-bool umask_narrows_created() {
-    static int narrows = -1;
-    if (narrows < 0) {
-        mode_t mask = umask(0);
-        umask(mask);
-        narrows = (mask & created_permissions) != 0;
+// Whether the umask takes any of `permissions` away. Asked once: the run
+// never sets it, and the answer costs two calls.
+bool umask_narrows(unsigned permissions) {
+    static int mask = -1;
+    if (mask < 0) {
+        mask = static_cast<int>(umask(0));
+        umask(static_cast<mode_t>(mask));
     }
-    return narrows != 0;
+    return (static_cast<unsigned>(mask) & permissions) != 0;
 }
 
-File open_regular(const char* host_path, int flags, EntryFacts& facts) {
-    // A new file never exists with more than its owner's access, not even
-    // for an instant: another user could open it then and read it later.
+File open_regular(const char* host_path, int flags, EntryFacts& facts, unsigned permissions = created_permissions) {
+    // A new file never exists with more access than it is made with, not
+    // even for an instant: another user could open it then and read it later.
     bool creates = (flags & O_EXCL) != 0;
     // O_NONBLOCK keeps a FIFO from blocking the open; it is refused below.
-    int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, creates ? created_permissions : 0666);
+    int descriptor = open(host_path, flags | O_NONBLOCK | O_CLOEXEC, creates ? permissions : 0666);
     if (descriptor < 0) return no_file;
-    if (creates && umask_narrows_created() && fchmod(descriptor, created_permissions) != 0) {
+    if (creates && umask_narrows(permissions) && fchmod(descriptor, permissions) != 0) {
         close(descriptor);
         unlink(host_path);
         return no_file;
@@ -242,7 +241,7 @@ EntryKind entry_kind(Directory* directory, const DirectoryEntry& entry) {
 
 // ---- Files -------------------------------------------------------------------
 
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts) {
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts, unsigned permissions) {
     facts.known = EntryFacts::nothing;
     // A FIFO or a device is never opened, not even to be refused: opening one
     // can block or act. The check after the open only closes the race.
@@ -254,7 +253,7 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
         case FileMode::update:
             return open_regular(host_path, O_RDWR, facts);
         case FileMode::create_new:
-            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL, facts);
+            return open_regular(host_path, O_RDWR | O_CREAT | O_EXCL, facts, permissions);
         case FileMode::append:
             return open_regular(host_path, O_WRONLY | O_APPEND, facts);
         case FileMode::append_create:
@@ -285,7 +284,7 @@ File create_nameless(const char* host_path, EntryFacts& facts) {
     if (length == 0) std::strcpy(directory, ".");
     int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, created_permissions);
     if (descriptor < 0) return no_file;  // an older kernel, or a file system without (vfat, NFS)
-    if (umask_narrows_created() && fchmod(descriptor, created_permissions) != 0) {
+    if (umask_narrows(created_permissions) && fchmod(descriptor, created_permissions) != 0) {
         close(descriptor);
         return no_file;
     }
@@ -349,10 +348,6 @@ bool identify_file(File file, FileIdentity& identity) {
 }
 
 bool close_file(File file) { return close(descriptor_of(file)) == 0; }
-
-bool set_file_permissions(File file, unsigned bits) {
-    return fchmod(descriptor_of(file), static_cast<mode_t>(bits)) == 0;
-}
 
 namespace {
 

@@ -246,7 +246,7 @@ void close_directory(Directory* directory) {
 
 // ---- Files -------------------------------------------------------------------
 
-File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts) {
+File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& facts, unsigned) {
     facts.known = EntryFacts::nothing;
     wchar_t path[wide_path_size];
     if (!wide_path(host_path, path) || names_device(host_path) || ends_with_separator(host_path)) return no_file;
@@ -369,7 +369,6 @@ bool identify_file(File file, FileIdentity& identity) {
 
 bool close_file(File file) { return CloseHandle(handle_of(file)); }
 
-bool set_file_permissions(File, unsigned) { return true; }
 
 // A directory is flushed through a handle opened with backup semantics. Where
 // the file system refuses to flush a directory (access denied or not
