@@ -7,7 +7,9 @@
 // flag NNNNnnnn.bsy in the zone outbound directory; before each point file,
 // that point's own flag 0000pppp.bsy in the point directory, where the
 // tracker and a mailer in a point session look for it. A flag appears whole
-// (see host::place_file) and holds the process id, as binkd's does, and
+// (see host::place_file: made with no name and linked into place where the
+// file system can, so that a killed run leaves no temporary of it; under a
+// temporary name elsewhere) and holds the process id, as binkd's does, and
 // "Ravlo <run token>", which no other run has: a flag is Ravlo's to lower
 // only when it names this run, or the dead run of the record being repaired.
 // The run keeps each flag open while it holds it, checks that its names
