@@ -84,8 +84,10 @@ bool name_matches(const SearchState& search, const char* name, std::size_t lengt
 // directory is removed, so a stale listing at worst keeps one for the next run.
 // Forgotten: an entry the run removes is marked gone (forget), the listing
 // with its directory, and a read of another directory replaces it.
-// Saves 1.75 of 39 system calls per handled file, and on a tmpfs 6 to 7% of
-// the time at 10,000 point directories.
+// Saves 2.0 of 29 system calls per handled file with 3 packets and a flow
+// file per point directory, and 6% of the time on a tmpfs at 3,000 point
+// directories (0.49 s to 0.46 s, medians of 6 alternating runs); on a disk,
+// where the syncs take the time, nothing beyond the noise.
 
 SearchState search_states[detail::search_slots];
 
@@ -104,8 +106,9 @@ struct KeptListing {
     ListedEntry entries[64];
     // The directory stays open with a whole listing: a sync of it, after a
     // file of it is deleted, goes through this descriptor where it would
-    // open the directory again (2 calls of 28 per handled file with 3
-    // packets and a flow file per point directory).
+    // open the directory again. Saves 0.5 of 27.5 calls per handled file
+    // with 3 packets and a flow file per point directory; no time beyond
+    // the noise on a tmpfs.
     os::Directory* open = nullptr;
 };
 
@@ -207,8 +210,9 @@ bool next_entry(SearchState& state, const char*& name, std::size_t& length, Entr
 
 // Where names have cases, a search reads its directory to the end at its
 // start and keeps its matches, since the same read fills the directory's
-// index: a large outbound is read once where it was read twice, which saved
-// 6% of a run's time on a tmpfs at 10,000 point directories of one packet.
+// index: a large outbound is read once where it was read twice, which saves
+// 5% of a run's time on a tmpfs at 10,000 point directories of one packet
+// and 20 other files each (0.78 s to 0.74 s, medians of 6 alternating runs).
 // The matches may be as stale as the kept listing's entries, and are passed
 // over the same way.
 void read_whole(SearchState& state) {

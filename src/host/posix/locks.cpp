@@ -94,7 +94,7 @@ Linked link_refusal(File file, int error) {
 
 Linked link_file(File file, const char* to) {
     // By the descriptor itself where the run has the capability that takes
-    // (root, as most nodes run): a walk through /proc instead costs 8% of a
+    // (root, as most nodes run): a walk through /proc instead costs 4% of a
     // run's time on a tmpfs at 10,000 point directories of one packet.
     // Without the capability the answer is ENOENT, and once /proc then
     // links, the descriptor is not asked again.
