@@ -184,6 +184,15 @@ os::File open_temporary(const char* temporary, const char* host_path, Placed& re
     return os::no_file;
 }
 
+// A file just given its name is held; one that cannot be goes again.
+Placed hold_placed(os::File file, const char* host_path, const os::EntryFacts& facts, Identity ask, Held*& held) {
+    detail::forget(host_path);
+    held = take_slot(file, host_path, facts, ask);
+    if (held) return Placed::placed;
+    os::close_file(file);
+    os::delete_file(host_path);
+    return Placed::failed;
+}
 
 // The file made whole with no name, locked, then linked into place: it
 // appears whole, never replaces a name, and leaves nothing behind when the
@@ -203,14 +212,7 @@ Placed place_nameless(const char* host_path, const char* content, std::size_t si
         if (linked == os::Linked::name_taken) return Placed::taken;
         return linked == os::Linked::refused ? Placed::refused : Placed::failed;
     }
-    detail::forget(host_path);
-    held = take_slot(file, host_path, facts, Identity::later);
-    if (!held) {
-        os::close_file(file);
-        os::delete_file(host_path);
-        return Placed::failed;
-    }
-    return Placed::placed;
+    return hold_placed(file, host_path, facts, Identity::later, held);
 }
 
 }  // namespace
@@ -314,14 +316,7 @@ Placed place_file(const char* path, const char* content, std::size_t size, Held*
         os::close_file(file);
         return moved == os::Moved::name_taken ? Placed::taken : Placed::failed;
     }
-    detail::forget(host_path);
-    held = take_slot(file, host_path, facts, Identity::by_name);
-    if (!held) {
-        os::close_file(file);
-        os::delete_file(host_path);
-        return Placed::failed;
-    }
-    return Placed::placed;
+    return hold_placed(file, host_path, facts, Identity::by_name, held);
 }
 
 const char* refused_name() { return refused_host_path; }

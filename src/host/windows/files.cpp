@@ -76,6 +76,15 @@ EntryKind missing_or_failed() {
     return missing ? EntryKind::missing : EntryKind::failed;
 }
 
+unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned long long>(high) << 32 | low; }
+
+// An NTFS file index carries a reuse count: a new file at a freed index differs.
+FileIdentity identity_of(const BY_HANDLE_FILE_INFORMATION& information) {
+    return identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
+                        joined(information.nFileIndexHigh, information.nFileIndexLow)) |
+           lasting_bit;
+}
+
 EntryKind kind_of_attributes(DWORD attributes) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryKind::directory;
     if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryKind::other;
@@ -90,8 +99,7 @@ EntryKind follow_reparse_point(const wchar_t* path, long long* size) {
     bool ok = GetFileInformationByHandle(handle, &information) && GetFileType(handle) == FILE_TYPE_DISK;
     CloseHandle(handle);
     if (!ok) return EntryKind::other;
-    *size = static_cast<long long>((static_cast<unsigned long long>(information.nFileSizeHigh) << 32) |
-                                   information.nFileSizeLow);
+    *size = static_cast<long long>(joined(information.nFileSizeHigh, information.nFileSizeLow));
     return kind_of_attributes(information.dwFileAttributes);
 }
 
@@ -100,7 +108,7 @@ EntryKind stat_wide(const char* host_path, const wchar_t* path, long long* size)
     WIN32_FILE_ATTRIBUTE_DATA data;
     if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return missing_or_failed();
     if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) return follow_reparse_point(path, size);
-    *size = static_cast<long long>((static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+    *size = static_cast<long long>(joined(data.nFileSizeHigh, data.nFileSizeLow));
     return kind_of_attributes(data.dwFileAttributes);
 }
 
@@ -118,16 +126,34 @@ EntryKind stat_path(const char* host_path, long long* size) {
 
 EntryFacts path_facts(const char* host_path) {
     EntryFacts facts{EntryFacts::all, EntryKind::missing, 0, 0};
-    facts.kind = stat_path(host_path, &facts.size);
-    if (facts.kind != EntryKind::file) {
-        facts.size = 0;
+    wchar_t path[wide_path_size];
+    if (!wide_path(host_path, path)) return facts;
+    if (names_device(host_path)) {
+        facts.kind = EntryKind::other;
         return facts;
     }
-    // Which file it is takes an open handle.
-    EntryFacts opened;
-    File file = open_file(host_path, FileMode::read, true, opened);
-    if (file == no_file || !identify_file(file, facts.identity)) facts.known = EntryFacts::nothing;
-    if (file != no_file) close_file(file);
+    // One open tells the kind, the size and which file it is, links followed.
+    HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        facts.kind = missing_or_failed();
+        if (facts.kind == EntryKind::missing) return facts;
+        // Held by another program that shares nothing: its kind and size
+        // still show, which file it is does not.
+        facts.kind = stat_path(host_path, &facts.size);
+        if (facts.kind == EntryKind::file) facts.known = EntryFacts::nothing;
+        return facts;
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = GetFileInformationByHandle(handle, &information);
+    bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+    CloseHandle(handle);
+    facts.kind = !known ? EntryKind::failed : on_disk ? kind_of_attributes(information.dwFileAttributes) : EntryKind::other;
+    // A trailing separator names a directory: "file/" is no entry.
+    if (facts.kind != EntryKind::directory && ends_with_separator(host_path)) facts.kind = EntryKind::missing;
+    if (facts.kind != EntryKind::file) return facts;
+    facts.size = static_cast<long long>(joined(information.nFileSizeHigh, information.nFileSizeLow));
+    facts.identity = identity_of(information);
     return facts;
 }
 
@@ -348,22 +374,13 @@ bool truncate_file(File file, long long length) {
 // Windows has no flush of the data alone.
 bool sync_file(File file) { return FlushFileBuffers(handle_of(file)); }
 
-namespace {
-
-unsigned long long joined(DWORD high, DWORD low) { return static_cast<unsigned long long>(high) << 32 | low; }
-
-}  // namespace
-
 // NTFS gives a file index a new sequence number when it is used again, so
 // volume and index tell files apart. The creation time would not do: a name
 // made again within seconds gets the old one back (tunnelling).
 bool identify_file(File file, FileIdentity& identity) {
     BY_HANDLE_FILE_INFORMATION information;
     if (!GetFileInformationByHandle(handle_of(file), &information)) return false;
-    // An NTFS file index carries a reuse count: a new file at a freed index differs.
-    identity = identity_mix(identity_mix(identity_seed, information.dwVolumeSerialNumber),
-                            joined(information.nFileIndexHigh, information.nFileIndexLow)) |
-               lasting_bit;
+    identity = identity_of(information);
     return true;
 }
 
