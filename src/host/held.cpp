@@ -41,12 +41,13 @@ Found identity_of_name(const char* host_path, FileIdentity& identity) {
     return detail::identity_found(os::path_facts(host_path), identity);
 }
 
-// `opened`: what the open learnt of the file, when it learnt it. Else
-// `by_name`: the file is known by what its name shows, as names_held asks
-// later, where a file just made there can be no other (a handle of a new
-// file may answer for its volume otherwise than its name does: wine).
-// `later`: asked of the open file when first needed.
-enum class Identity { opened, by_name, by_file, later };
+// `opened`: what the open learnt of the file, when it learnt it. Else, as
+// `ask` says: `by_name`, the file is known by what its name shows, as
+// names_held asks later, where a file just made there can be no other (a
+// handle of a new file may answer for its volume otherwise than its name
+// does: wine); `by_file`, by the open file; `later`, asked of the open file
+// when first needed.
+enum class Identity { by_name, by_file, later };
 Held* take_slot(os::File file, const char* host_path, const os::EntryFacts& opened, Identity ask) {
     Held* held = detail::free_slot(held_files);
     if (!held || !detail::copy_text(host_path, held->host_path, sizeof held->host_path)) return nullptr;
