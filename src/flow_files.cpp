@@ -53,7 +53,8 @@ bool move_flow_file(const char* boss_path, host::Stream* point, const char* poin
     const host::EntryStatus moved_into = {host::EntryKind::file, -1};
     // It may name private files: no one reads it who cannot read the point's.
     unsigned permissions = 0600;
-    if (point && !host::permissions_like(point, 0666, permissions)) fatal_stop(messages::open_boss_flow_failed);
+    if (!moved_into_boss && point && !host::permissions_like(point, 0666, permissions))
+        fatal_stop(messages::open_boss_flow_failed);
     if ((moved_into_boss || !boss_create(boss, boss_path, point_path, permissions)) &&
         !boss_open(boss, boss_path, moved_into_boss ? moved_into : host::entry_status(boss_path), point_path)) {
         fatal_stop(messages::open_boss_flow_failed);

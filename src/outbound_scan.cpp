@@ -32,11 +32,14 @@ void announce_outbound() {
 }
 
 // The zone's point directories are listed before its record is looked for:
-// the one read of a large outbound then serves the lookups too.
+// the one read of a large outbound then serves the lookups too. No entry is
+// handed out before the repair is done, so that it finds its point directory
+// by the name the record gives, never by a case twin the search is at.
 void scan_zone(const char* pattern) {
-    bool found = host::find_first(pattern, host::search_files_and_directories, point_directory_search);
-    if (enter_zone_directory()) {
-        for (; found; found = host::find_next(point_directory_search)) {
+    bool listed = host::find_prepare(pattern, host::search_files_and_directories, point_directory_search);
+    if (enter_zone_directory() && listed) {
+        for (bool found = host::find_next(point_directory_search); found;
+             found = host::find_next(point_directory_search)) {
             process_point_directory(point_directory_search.name);
         }
     }

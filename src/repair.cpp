@@ -125,6 +125,18 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
     }
     char point_directory[text_size];
     join_path(point_directory, current_outbound, image.point_directory);
+    // A search that stands at the directory the record names answers for
+    // that spelling: the lookups below then reach it, not a twin of it in
+    // another letter case.
+    host::Search twin_search;
+    for (bool found = host::find_first(point_directory, host::search_files_and_directories, twin_search); found;
+         found = host::find_next(twin_search)) {
+        char on_disk[text_size];
+        if (host::name_on_disk(point_directory, on_disk, sizeof on_disk) &&
+            std::strcmp(on_disk, image.point_directory) == 0) {
+            break;
+        }
+    }
     // Until the dead record says "step none", a stop keeps the flag that guards its step.
     if (!image.step.none) keep_claims_on_stop();
     StepState state = judge_step(image, point_directory);
@@ -132,6 +144,7 @@ bool repair_interrupted_run(host::Held* dead_record, const RecordImage& image) {
     if (!image.step.none && !write_step_none(dead_record)) fatal_stop(record_failed);
     claims.kept = false;
     lower_dead_point_flags(point_directory, image.run);
+    host::find_end(twin_search);
     announce_note("Interrupted run repaired for %d:%d/%d - %s\n", net, node,
                   state == StepState::undone ? "step undone" : "nothing to undo");
     bool lowered = true;

@@ -905,34 +905,65 @@ TEST(BusyFlags, PointFlagIsPlacedWholeWhereNoLinkCanBeMade) {
     }
 }
 
-// Where the file system makes no nameless file (vfat, NFS, an older
-// kernel), the node's flag is made under a temporary name and moved into
-// place: the same bytes out, and nothing of the run's left.
-TEST(BusyFlags, NodeFlagIsPlacedWholeWhereNoNamelessFileCanBeMade) {
-    RAVLO_REQUIRE(have_seam(), "the seam refuses the nameless files");
+// Where the node's flag cannot be made as a nameless file and linked into
+// place, it is made under its temporary name and moved into place: the same
+// bytes out as a run that links, and nothing of the run's left.
+TEST(BusyFlags, NodeFlagIsPlacedWholeWhereNoNamelessFileCanBeLinked) {
+    RAVLO_REQUIRE(have_seam() && have_program("strace"), "the seam and strace refuse the nameless files");
+    struct Row {
+        const char* what;
+        // Runs ravlo; `whole`: the flag was seen under its temporary name.
+        std::function<RunResult(const Scratch& node, bool& whole)> run;
+    };
+    const std::vector<Row> rows = {
+        {"nameless files made",
+         [](const Scratch& node, bool& whole) {
+             RunResult run = run_ravlo_with(node.root(), {}, {"fdatasync", ".00f00123.bsy.new", 1, true, ": > seen"});
+             whole = node.exists("seen");
+             return run;
+         }},
+        {"no nameless files (vfat, NFS, an older kernel)",
+         [](const Scratch& node, bool& whole) {
+             // The flag whole under its temporary name, before it is moved into place.
+             SeamAction seen = {"fdatasync", ".00f00123.bsy.new", 1, true, "cp out/.00f00123.bsy.new seen"};
+             seen.no_nameless = true;
+             RunResult run = run_ravlo_with(node.root(), {}, seen);
+             whole = node.exists("seen") && node.read("seen").find("\nRavlo ") != std::string::npos;
+             return run;
+         }},
+        {"no name to link it by (no capability for the descriptor, no /proc)",
+         [](const Scratch& node, bool& whole) {
+             Scratch elsewhere;
+             const std::string record = elsewhere.path("calls.record");
+             RunResult run = run_ravlo(node.root(), {},
+                                       {"strace", "-f", "-qq", "-o", record, "-e", "trace=linkat,renameat2", "-e",
+                                        "inject=linkat:error=ENOENT:when=1..2"});
+             whole = false;
+             for (const auto& call : read_syscall_record(record).in_order) {
+                 whole = whole ||
+                         (call.first == "renameat2" && call.second.find(".00f00123.bsy.new") != std::string::npos);
+             }
+             return run;
+         }},
+    };
     std::string expected_output;
     std::string expected_tree;
-    for (bool refused : {false, true}) {
-        SCOPED_TRACE(refused ? "nameless files refused" : "nameless files made");
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
         Scratch node;
         node.write("SQUISH.CFG", node_config);
         node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
         node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
-        // The node's flag, whole under its temporary name, before it is moved into place.
-        SeamAction seen = {"fdatasync", ".00f00123.bsy.new", 1, true, "cp out/.00f00123.bsy.new flag.seen"};
-        seen.no_nameless = refused;
-        RunResult run = run_ravlo_with(node.root(), {}, seen);
+        bool whole = false;
+        RunResult run = row.run(node, whole);
         ASSERT_EQ(run.exit_code, 0) << run.output;
-        std::string flag_seen = node.exists("flag.seen") ? node.read("flag.seen") : "";
-        if (node.exists("flag.seen")) std::filesystem::remove(node.path("flag.seen"));
+        if (node.exists("seen")) std::filesystem::remove(node.path("seen"));
         std::string tree = snapshot(node);
-        if (!refused) {
+        if (&row == &rows.front()) {
             expected_output = run.output;
             expected_tree = tree;
-            EXPECT_EQ(flag_seen, "") << "a temporary name where a nameless file can be made";
-        } else {
-            EXPECT_NE(flag_seen.find("\nRavlo "), std::string::npos) << flag_seen;
         }
+        EXPECT_EQ(whole, &row != &rows.front()) << "under a temporary name only where no nameless file is linked";
         EXPECT_EQ(run.output, expected_output);
         EXPECT_EQ(tree, expected_tree);
         EXPECT_FALSE(holds_file_of_ours(node.tree())) << node.tree();

@@ -385,26 +385,41 @@ TEST(RecordGuard, HeldLineNamesTheRepairingRun) {
 }
 
 // Point directories that differ only in case, one written by hpt, one by an
-// upper-case tracker: a run killed inside the upper-case twin's step is
-// repaired in that twin, whose point flag goes; every netmail ends once.
+// upper-case tracker, each with a file that keeps it: a run killed inside
+// either twin's step is repaired in that twin, whose point flag goes; every
+// netmail ends once. The zone's listing is read before the repair, and the
+// repair must not find its point directory by the twin the listing is at.
 TEST(RecordGuard, CaseTwinIsRepairedWhereTheStepWas) {
     RAVLO_REQUIRE(have_seam(), "the seam kills the run at the chosen call");
-    Scratch node;
-    node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
-    node.write("out/00f00123.cut", subject_packet(boss_291, {"2:240/291 boss"}));
-    // The same point in both: a repair in the wrong twin would find a point file there.
-    node.write("out/00f00123.pnt/00000002.cut", subject_packet({2, 240, 291, 2}, {"2:240/291.2 lower"}));
-    node.write("out/00F00123.PNT/00000002.CUT", subject_packet({2, 240, 291, 2}, {"2:240/291.2 upper"}));
-    const MailCount before = count_mail(node.root(), {});
-    kill_with_seam(node.root(), {"unlink", "00F00123.PNT/00000002.CUT", 1, false, ""});
-    ASSERT_TRUE(node.exists("out/00F00123.PNT/00000002.CUT"));
-    ASSERT_TRUE(node.exists("out/00F00123.PNT/00000002.bsy")) << node.tree();
-    RunResult repair = run_ravlo(node.root(), {});
-    EXPECT_EQ(repair.exit_code, 0) << repair.output;
-    EXPECT_NE(repair.output.find("Interrupted run repaired for 2:240/291 - step undone\n"), std::string::npos)
-        << repair.output;
-    expect_settled(node.root(), {}, before);
-    EXPECT_EQ(node.tree().find(".bsy"), std::string::npos) << node.tree();
+    // Each twin killed in, each made first (and so, on most file systems, listed first).
+    for (const char* killed : {"00F00123.PNT/00000002.CUT", "00f00123.pnt/00000002.cut"})
+    for (bool lower_first : {true, false}) {
+        SCOPED_TRACE(std::string(killed) + (lower_first ? ", lower case made first" : ", upper case made first"));
+        Scratch node;
+        node.write("SQUISH.CFG", "Address 2:240/1\nOutbound out\n");
+        node.write("out/00f00123.cut", subject_packet(boss_291, {"2:240/291 boss"}));
+        // The same point in both: a repair in the wrong twin would find a point file there.
+        for (int twin = 0; twin < 2; ++twin) {
+            if ((twin == 0) == lower_first) {
+                node.write("out/00f00123.pnt/00000002.cut", subject_packet({2, 240, 291, 2}, {"2:240/291.2 lower"}));
+                node.write("out/00f00123.pnt/readme.txt", "kept\n");
+            } else {
+                node.write("out/00F00123.PNT/00000002.CUT", subject_packet({2, 240, 291, 2}, {"2:240/291.2 upper"}));
+                node.write("out/00F00123.PNT/README.TXT", "kept\n");
+            }
+        }
+        const MailCount before = count_mail(node.root(), {});
+        kill_with_seam(node.root(), {"unlink", killed, 1, false, ""});
+        const std::string twin = std::string(killed).substr(0, 12);
+        ASSERT_TRUE(node.exists("out/" + std::string(killed)));
+        ASSERT_TRUE(node.exists("out/" + twin + "/00000002.bsy")) << node.tree();
+        RunResult repair = run_ravlo(node.root(), {});
+        EXPECT_EQ(repair.exit_code, 0) << repair.output;
+        EXPECT_NE(repair.output.find("Interrupted run repaired for 2:240/291 - step undone\n"), std::string::npos)
+            << repair.output;
+        expect_settled(node.root(), {}, before);
+        EXPECT_EQ(node.tree().find(".bsy"), std::string::npos) << node.tree();
+    }
 }
 
 // Where the file system keeps no birth time, an empty boss packet filled in

@@ -211,7 +211,9 @@ Placed place_nameless(const char* host_path, const char* content, std::size_t si
         if (linked == os::Linked::failed) detail::note_failure(host_path);
         os::close_file(file);
         if (linked == os::Linked::name_taken) return Placed::taken;
-        return linked == os::Linked::refused ? Placed::refused : Placed::failed;
+        // A nameless file has no name to lose: "gone" means only that it cannot be linked.
+        bool refused = linked == os::Linked::refused || linked == os::Linked::source_gone;
+        return refused ? Placed::refused : Placed::failed;
     }
     return hold_placed(file, host_path, facts, Identity::later, held);
 }

@@ -74,6 +74,11 @@ struct Search {
 // pattern with MS-DOS wildcards). False when nothing matches. A record that is
 // still running is ended first, so one record serves several searches in turn.
 bool find_first(const char* pattern, unsigned attribute, Search& search);
+// The same search made ready, its directory read, without handing out an
+// entry: until find_next hands out the first, no lookup is answered by an
+// entry of it (a case twin of the name looked up, say). False when the
+// directory cannot be read.
+bool find_prepare(const char* pattern, unsigned attribute, Search& search);
 bool find_next(Search& search);
 // Ends a search early; harmless on a search that has already ended.
 void find_end(Search& search);

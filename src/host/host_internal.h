@@ -76,8 +76,8 @@ bool mixed_case_spelling(const char* host_directory, const char* component, char
 struct DirectoryIndex;
 DirectoryIndex* index_to_fill(const char* host_directory);
 void index_name(DirectoryIndex* index, const char* name);
-// False only where the directory's index, read at the run's start, saw no
-// temporary name: a later read of it for one would find none.
+// False only where the directory's index saw no temporary name: what a
+// killed run left before the index was read, a read now would find no more of.
 bool may_hold_temporaries(const char* host_directory);
 // ".<flag>.bsy.new" or "..ravlo-undo.new": the names place_file makes (held.cpp).
 bool is_temporary_name(const char* name);

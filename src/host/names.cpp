@@ -190,11 +190,12 @@ namespace {
 
 // ---- Mixed-case names -----------------------------------------------------------
 //
-// Holds, for the last few directories where a name was not found by any
-// one-case spelling, their mixed-case names, case-folded: a name of one case
-// is found by the probes, so a directory of one-case names keeps nothing
-// (a run's peak memory is 3.3 MB at 100,000 point directories, 26 MB when
-// every name was kept).
+// Holds, for the last few directories a search read through or where a name
+// was not found by any one-case spelling, their mixed-case names,
+// case-folded: a name of one case is found by the probes, so a directory of
+// one-case names keeps nothing (the index kept 3.3 MB of a run's peak at
+// 100,000 point directories, where every name kept took 26 MB; with the
+// scan's kept matches the peak is 5.1 MB).
 // May answer stale: a mixed-case name another program made since the read is
 // not found (trackers and mailers write one-case names). A hit is looked at
 // as any entry is (on disk where the lookup must ask the disk), so a name

@@ -22,12 +22,14 @@ constexpr bool case_insensitive_names = true;  // one probe answers for every sp
 constexpr bool drive_roots = true;             // C:, C:/, //server/share/
 constexpr const char* line_end = "\r\n";       // of the console and the log
 constexpr bool utf8_log = false;               // the log keeps code page 437, as the tracker's tools read it
+constexpr bool listing_syncs = false;          // a directory is flushed through a handle of its own
 #else
 constexpr bool open_identity_is_lasting = true;  // statx of the descriptor and of the name agree
 constexpr bool case_insensitive_names = false;
 constexpr bool drive_roots = false;
 constexpr const char* line_end = "\n";
 constexpr bool utf8_log = true;
+constexpr bool listing_syncs = true;  // a directory being listed is synced through the listing's descriptor
 #endif
 
 // ---- Entries -----------------------------------------------------------------

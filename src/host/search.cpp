@@ -104,9 +104,10 @@ struct KeptListing {
     char directory[host_path_size] = "";
     int count = 0;
     ListedEntry entries[64];
-    // The directory stays open with a whole listing: a sync of it, after a
-    // file of it is deleted, goes through this descriptor where it would
-    // open the directory again. Saves 0.5 of 27.5 calls per handled file
+    // The directory stays open with a whole listing where the host syncs a
+    // directory through its listing: a sync of it, after a file of it is
+    // deleted, goes through this descriptor where it would open the
+    // directory again. Saves 0.5 of 27.5 calls per handled file
     // with 3 packets and a flow file per point directory; no time beyond
     // the noise on a tmpfs.
     os::Directory* open = nullptr;
@@ -141,7 +142,7 @@ void end_listing(SearchState& state, bool at_end) {
     listing.recorder = nullptr;
     listing.complete = at_end && listing.valid;
     listing.valid = listing.complete;
-    if (!listing.complete) return;
+    if (!listing.complete || !os::listing_syncs) return;
     listing.open = state.directory;  // the search reads no more of it
     state.directory = nullptr;
 }
@@ -213,8 +214,9 @@ bool next_entry(SearchState& state, const char*& name, std::size_t& length, Entr
 // index: a large outbound is read once where it was read twice, which saves
 // 5% of a run's time on a tmpfs at 10,000 point directories of one packet
 // and 20 other files each (0.78 s to 0.74 s, medians of 6 alternating runs).
-// The matches may be as stale as the kept listing's entries, and are passed
-// over the same way.
+// The matches may be stale as the kept listing's entries may: one another
+// program removed since is handed out, its open fails, and the passes pass
+// it over.
 void read_whole(SearchState& state) {
     detail::DirectoryIndex* index = detail::index_to_fill(state.host_directory);
     state.matches.clear();
@@ -285,6 +287,10 @@ void forget_listed(const char* host_path) {
 Search::~Search() { find_end(*this); }
 
 bool find_first(const char* pattern, unsigned attribute, Search& search) {
+    return find_prepare(pattern, attribute, search) && find_next(search);
+}
+
+bool find_prepare(const char* pattern, unsigned attribute, Search& search) {
     find_end(search);
     char directory[host_path_size];
     char name_pattern[host_path_size];
@@ -318,7 +324,7 @@ bool find_first(const char* pattern, unsigned attribute, Search& search) {
     state->upper_name = search.name;
     search.state = state;
     search.name[0] = '\0';
-    return find_next(search);
+    return true;
 }
 
 bool find_next(Search& search) {

@@ -80,8 +80,8 @@ Linked link_refusal(File file, int error) {
         // No name left to link, no /proc, or no directory for the new name.
         FileStatus status{};
         bool known = file_status(file, status);
-        if (known && status.links == 0) return Linked::source_gone;
         if (known && access("/proc/self/fd", F_OK) != 0) return Linked::refused;
+        if (known && status.links == 0) return Linked::source_gone;
         errno = error;
         return Linked::failed;
     }

@@ -135,20 +135,24 @@ EntryFacts path_facts(const char* host_path) {
     // One open tells the kind, the size and which file it is, links followed.
     HANDLE handle = CreateFileW(path, FILE_READ_ATTRIBUTES, share_all, nullptr, OPEN_EXISTING,
                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) {
-        facts.kind = missing_or_failed();
-        if (facts.kind == EntryKind::missing) return facts;
-        // Held by another program that shares nothing: its kind and size
-        // still show, which file it is does not.
+    BY_HANDLE_FILE_INFORMATION information;
+    bool known = false;
+    bool on_disk = false;
+    if (handle != INVALID_HANDLE_VALUE) {
+        known = GetFileInformationByHandle(handle, &information);
+        on_disk = GetFileType(handle) == FILE_TYPE_DISK;
+        CloseHandle(handle);
+    } else if (missing_or_failed() == EntryKind::missing) {
+        return facts;
+    }
+    if (!known) {
+        // Held by another program that shares nothing, say: its kind and
+        // size still show, which file it is does not.
         facts.kind = stat_path(host_path, &facts.size);
         if (facts.kind == EntryKind::file) facts.known = EntryFacts::nothing;
         return facts;
     }
-    BY_HANDLE_FILE_INFORMATION information;
-    bool known = GetFileInformationByHandle(handle, &information);
-    bool on_disk = GetFileType(handle) == FILE_TYPE_DISK;
-    CloseHandle(handle);
-    facts.kind = !known ? EntryKind::failed : on_disk ? kind_of_attributes(information.dwFileAttributes) : EntryKind::other;
+    facts.kind = on_disk ? kind_of_attributes(information.dwFileAttributes) : EntryKind::other;
     // A trailing separator names a directory: "file/" is no entry.
     if (facts.kind != EntryKind::directory && ends_with_separator(host_path)) facts.kind = EntryKind::missing;
     if (facts.kind != EntryKind::file) return facts;
@@ -385,7 +389,6 @@ bool identify_file(File file, FileIdentity& identity) {
 }
 
 bool close_file(File file) { return CloseHandle(handle_of(file)); }
-
 
 // A directory is flushed through a handle opened with backup semantics. Where
 // the file system refuses to flush a directory (access denied or not
