@@ -80,15 +80,6 @@ Found names_held(Held* held) {
     return found == Found::found && identity != ours ? Found::absent : found;
 }
 
-// The directory part of a host path ("" for the current directory).
-void directory_of(const char* host_path, char* directory) {
-    const char* slash = std::strrchr(host_path, '/');
-    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
-    if (slash == host_path) length = 1;  // the root
-    std::memcpy(directory, host_path, length);
-    directory[length] = '\0';
-}
-
 // The host path to make `path` under: its directory as on disk, its name in
 // lower case. `taken` when a file of that name is there as given or in upper
 // case, the spellings peers write besides lower case; the move into place
@@ -358,8 +349,8 @@ bool remove_held(Held* held, bool durable) {
         detail::forget(held->host_path, true);
         if (durable) {
             char directory[host_path_size];
-            directory_of(held->host_path, directory);
-            if (!os::sync_directory(directory)) {
+            if (!detail::host_directory_of(held->host_path, directory, sizeof directory) ||
+                !os::sync_directory(directory)) {
                 detail::note_failure(*directory ? directory : ".");
                 return false;
             }

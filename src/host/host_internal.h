@@ -46,6 +46,9 @@ bool copy_text(const char* text, char* out, std::size_t size);  // false when it
 // Splits a program path into its directory part and last component, with
 // separators turned into '/'. False when the path is empty or does not fit.
 bool split_path(const char* path, char* directory, std::size_t directory_size, char* leaf, std::size_t leaf_size);
+// The directory part of a host path: "" for the current directory, "/" for
+// the root. False when it does not fit.
+bool host_directory_of(const char* host_path, char* directory, std::size_t size);
 // Joins a host directory ("" for the current one) and a name.
 bool join_host(const char* directory, const char* name, char* out, std::size_t size);
 // True when `path` is the directory named by the first `length` characters

@@ -58,6 +58,16 @@ bool ends_with_separator(const char* directory, std::size_t length) {
 
 }  // namespace
 
+bool host_directory_of(const char* host_path, char* directory, std::size_t size) {
+    const char* slash = std::strrchr(host_path, '/');
+    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
+    if (slash == host_path) length = 1;  // the root
+    if (length >= size) return false;
+    std::memcpy(directory, host_path, length);
+    directory[length] = '\0';
+    return true;
+}
+
 bool join_host(const char* directory, const char* name, char* out, std::size_t size) {
     std::size_t directory_length = std::strlen(directory);
     std::size_t name_length = std::strlen(name);

@@ -261,11 +261,8 @@ void release_listed(const char* host_path) {
 void forget_listed(const char* host_path) {
     std::size_t length = std::strlen(host_path);
     char directory[host_path_size];
+    if (!host_directory_of(host_path, directory, sizeof directory)) return;
     const char* slash = std::strrchr(host_path, '/');
-    std::size_t directory_length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
-    if (directory_length >= sizeof directory) return;
-    std::memcpy(directory, host_path, directory_length);
-    directory[directory_length] = '\0';
     const char* leaf = slash ? slash + 1 : host_path;
     if (listing.valid && within_directory(listing.directory, host_path, length)) drop_listing();
     if (listing.valid && std::strcmp(listing.directory, directory) == 0) {

@@ -104,14 +104,9 @@ void give_to_directory_owner(int descriptor, const char* host_path) {
     };
     static Owner owners[4];
     static unsigned long clock = 0;
-    const char* slash = std::strrchr(host_path, '/');
     char directory[host_path_size];
-    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
-    if (slash == host_path) length = 1;  // the root
-    if (length >= sizeof directory) return;
-    std::memcpy(directory, host_path, length);
-    directory[length] = '\0';
-    if (length == 0) std::strcpy(directory, ".");
+    if (!detail::host_directory_of(host_path, directory, sizeof directory)) return;
+    if (!*directory) std::strcpy(directory, ".");
     Owner* owner = nullptr;
     for (Owner& known : owners) {
         if (std::strcmp(known.directory, directory) == 0) owner = &known;
@@ -275,14 +270,8 @@ File open_file(const char* host_path, FileMode mode, bool checked, EntryFacts& f
 File create_nameless(const char* host_path, EntryFacts& facts) {
     facts.known = EntryFacts::nothing;
     char directory[host_path_size];
-    const char* slash = std::strrchr(host_path, '/');
-    std::size_t length = slash ? static_cast<std::size_t>(slash - host_path) : 0;
-    if (slash == host_path) length = 1;  // the root
-    if (length >= sizeof directory) return no_file;
-    std::memcpy(directory, host_path, length);
-    directory[length] = '\0';
-    if (length == 0) std::strcpy(directory, ".");
-    int descriptor = open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, created_permissions);
+    if (!detail::host_directory_of(host_path, directory, sizeof directory)) return no_file;
+    int descriptor = open(*directory ? directory : ".", O_TMPFILE | O_RDWR | O_CLOEXEC, created_permissions);
     if (descriptor < 0) return no_file;  // an older kernel, or a file system without (vfat, NFS)
     if (umask_narrows(created_permissions) && fchmod(descriptor, created_permissions) != 0) {
         close(descriptor);
