@@ -284,13 +284,21 @@ void move_flow(int directory, const char* name, bool first, unsigned net, unsign
     finish_move(move, directory, name);
 }
 
+// The point directory of a boss node opened and listed; -1 for another name.
+int open_point_directory(const char* name, unsigned& net, unsigned& node, std::vector<std::string>& names) {
+    if (std::sscanf(name, "%4x%4x", &net, &node) != 2) return -1;
+    int directory = openat(outbound, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(directory >= 0, "point directory open");
+    names = list(directory);
+    return directory;
+}
+
 void point_directory(const char* name) {
     unsigned net = 0;
     unsigned node = 0;
-    if (std::sscanf(name, "%4x%4x", &net, &node) != 2) return;
-    int directory = openat(outbound, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(directory >= 0, "point directory open");
-    std::vector<std::string> names = list(directory);
+    std::vector<std::string> names;
+    int directory = open_point_directory(name, net, node, names);
+    if (directory < 0) return;
     if (checked) {
         look_at(outbound, named(net, node, "bsy").c_str());
         upper_case = !upper_case;
@@ -567,10 +575,9 @@ void promised_move(int directory, const char* name, bool packet, unsigned net, u
 void promised_point_directory(const char* name) {
     unsigned net = 0;
     unsigned node = 0;
-    if (std::sscanf(name, "%4x%4x", &net, &node) != 2) return;
-    int directory = openat(outbound, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(directory >= 0, "point directory open");
-    std::vector<std::string> names = list(directory);
+    std::vector<std::string> names;
+    int directory = open_point_directory(name, net, node, names);
+    if (directory < 0) return;
     NodeClaim claim;
     Boss packets;
     packets.extension = upper_case ? "CUT" : "cut";

@@ -844,6 +844,18 @@ TEST(BusyFlags, OldRecordIsReported) {
     EXPECT_EQ(node.tree(), tree_after_move(1, 0) + "ravlo.log " + std::to_string(node.read("ravlo.log").size()) + "\n");
 }
 
+namespace {
+
+// A node whose first `points` points have a packet each, and point 1 a flow file.
+void write_flag_node(Scratch& node, int points) {
+    node.write("SQUISH.CFG", node_config);
+    node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
+    if (points > 1) node.write(point_directory + "/00000002.cut", packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 1));
+    node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+}
+
+}  // namespace
+
 // Where the file system makes no second name of the node's flag (FAT, some
 // network file systems, another device for the point directory), each point
 // flag is placed whole instead: the same bytes out, and the flag up from
@@ -860,10 +872,7 @@ TEST(BusyFlags, PointFlagIsPlacedWholeWhereNoLinkCanBeMade) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Scratch node;
-        node.write("SQUISH.CFG", node_config);
-        node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
-        node.write(point_directory + "/00000002.cut", packet({2, 240, 291, 2}, {2, 240, 291, 0}, "", 1));
-        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+        write_flag_node(node, 2);
         Scratch elsewhere;
         const std::string record = elsewhere.path("calls.record");
         Words wrapper = {"strace", "-f", "-qq", "-o", record, "-e", "trace=linkat,renameat2,unlink"};
@@ -951,9 +960,7 @@ TEST(BusyFlags, NodeFlagIsPlacedWholeWhereNoNamelessFileCanBeLinked) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         Scratch node;
-        node.write("SQUISH.CFG", node_config);
-        node.write(point_directory + "/00000001.cut", packet({2, 240, 291, 1}, {2, 240, 291, 0}, "", 2));
-        node.write(point_directory + "/00000001.clo", "C:\\FILES\\ONE.ZIP\r\n");
+        write_flag_node(node, 1);
         bool whole = false;
         RunResult run = row.run(node, whole);
         ASSERT_EQ(run.exit_code, 0) << run.output;
